@@ -1,0 +1,61 @@
+#pragma once
+// Ciphers of the terminal envelope and of the stored secrets. Byte strings are std::string.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kx::crypto {
+
+/// A fresh IV: 12 ASCII decimal digits, two draws from 100000-999999 concatenated.
+std::string makeIv();
+
+/// Sealer: AES-256-GCM, output IV || ciphertext || 16-byte tag. A 12-byte iv is used as given,
+/// any other length draws a fresh one. Empty result on any failure (e.g. key not 32 bytes).
+std::string seal(std::string_view plain, std::string_view key32, std::string_view iv = {},
+                 std::string_view aad = {});
+/// Opener: nullopt for bodies of 27 bytes or less, a bad key or a tag mismatch.
+/// A 28-byte body opens to an empty plaintext.
+std::optional<std::string> open(std::string_view sealed, std::string_view key32, std::string_view aad = {});
+
+/// Link key / visit key: the 32 ASCII characters of the lower-case hex MD5 of the number taken
+/// as a 32-bit little-endian signed integer.
+std::string deriveKey(std::int32_t number);
+
+/// RSAES-PKCS1-v1_5 with the public key (SubjectPublicKeyInfo or PKCS#1 RSAPublicKey PEM, or bare
+/// Base64 of the former); data cut into 117-byte pieces, ciphertexts concatenated. Empty on failure.
+std::string rsaPublicEncrypt(std::string_view pem, std::string_view data);
+/// The inverse with the private key PEM (PKCS#8 or PKCS#1): pieces of the modulus size, plaintexts
+/// concatenated. nullopt on failure.
+std::optional<std::string> rsaPrivateDecrypt(std::string_view privatePem, std::string_view data);
+
+struct RsaKeyPair {
+  std::string publicPem;   ///< SubjectPublicKeyInfo, "-----BEGIN PUBLIC KEY-----", CRLF line ends
+  std::string privatePem;  ///< PKCS#8, "-----BEGIN PRIVATE KEY-----"
+};
+/// A fresh key pair (the service's init); empty members on failure.
+RsaKeyPair generateRsaKeyPair(int bits = 2048);
+
+/// RC4 over the bytes (the same call encrypts and decrypts). Empty key gives the input unchanged.
+std::string rc4(std::string_view key, std::string_view data);
+
+/// Text scrambler: the GBK bytes of the UTF-8 text reversed, RC4 under key (or under defaultKey
+/// when useKey is false or key is empty), lower-case hex.
+std::string scramble(std::string_view utf8Text, std::string_view key, bool useKey, std::string_view defaultKey);
+/// Inverse of scramble (the service reads the hello fields with it); UTF-8 text, nullopt on bad hex.
+std::optional<std::string> unscramble(std::string_view hex, std::string_view key, bool useKey,
+                                      std::string_view defaultKey);
+
+/// TEA block function on two big-endian-loaded words, with the given round count and delta.
+void teaEncryptBlock(std::uint32_t v[2], const std::uint32_t k[4], unsigned rounds, std::uint32_t delta);
+void teaDecryptBlock(std::uint32_t v[2], const std::uint32_t k[4], unsigned rounds, std::uint32_t delta);
+
+/// Double TEA envelope (inner 16 rounds / 0x9E3779B9, outer 32 rounds / 0x72A91438, feedback
+/// mode with the random header). Keys shorter than 16 bytes yield empty / nullopt.
+std::string envelopeEncrypt(std::string_view plain, std::string_view key);
+std::optional<std::string> envelopeDecrypt(std::string_view cipher, std::string_view key);
+
+/// Uniform random integer in [lo, hi] from the OS generator.
+std::int64_t randomInt(std::int64_t lo, std::int64_t hi);
+
+}  // namespace kx::crypto

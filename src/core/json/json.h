@@ -1,0 +1,32 @@
+#pragma once
+// JSON as the service speaks it: compact, members in insertion order, and an escaping rule of
+// its own (only \b \t \n \f \r " / \ are escaped, '/' as "\/"; everything else goes as it is,
+// so Chinese text is written raw). Text here is UTF-8; the wire converts to GBK.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx::json {
+
+using Json = nlohmann::ordered_json;
+
+/// The compact text with the wire's escaping rule.
+std::string write(const Json& value);
+/// Parses without throwing; nullopt for anything that is not one complete JSON value.
+std::optional<Json> parse(std::string_view text);
+/// Text member of an object, or fallback when absent. Numbers and booleans are given as text
+/// (the service is not consistent about quoting); null reads as fallback.
+std::string str(const Json& object, std::string_view key, std::string_view fallback = {});
+
+/// 其他程序集.JSON合并: a without its last character, ",", b without its first. Both must be
+/// non-empty objects ("{}" counts as empty); otherwise the non-empty one is returned as it is.
+std::string merge(std::string_view a, std::string_view b);
+
+/// Record splitting of list replies: every span from a '{' to the next '}' (both kept, no
+/// nesting, empty spans skipped) parsed as one object; spans that do not parse are skipped.
+std::vector<Json> splitRecords(std::string_view text);
+
+}  // namespace kx::json

@@ -1,0 +1,46 @@
+#pragma once
+// Display formats, clocks and the page-label rule shared by every window and by the wire.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kx::text {
+
+/// 其他程序集.流量单位转换: bytes -> "1.5 KB", "-2 KB", "512 B" ... (largest unit >= 1 among
+/// TB, GB, MB, KB, value rounded half up to `decimals` places with trailing zeros dropped).
+/// The count arrives as text from the wire; text that is not a number reads as 0.
+std::string formatTraffic(std::string_view bytes, int decimals);
+std::string formatTraffic(std::int64_t bytes, int decimals);
+
+enum class DurationForm {
+  HoursLong,     ///< "01 小时 02 分钟 05 秒"
+  HoursCompact,  ///< "01h 02min"
+  DaysCompact,   ///< "1d 1h 1m 1s"
+  DaysPadded,    ///< "01:01:01:01"
+};
+/// 其他程序集.时长单位转换.
+std::string formatDuration(std::int64_t seconds, DurationForm form);
+
+/// Milliseconds since 1970-01-01 08:00:00 local time (equals Unix epoch ms under UTC+8).
+std::int64_t localEpochMillis();
+/// The 13-digit text of that clock: whole seconds, then the millisecond field padded to 3 digits.
+std::string timestamp13();
+std::string timestamp13(std::int64_t millis);
+/// Seconds of the same clock as text (10 digits).
+std::string timestamp10();
+
+/// 其他程序集.取现行时间A: "yyyy-MM-dd hh:mm:ss" (24-hour clock); with dateOnly, "yyyy-MM-dd".
+std::string currentTimeA(bool dateOnly = false);
+
+/// 其他程序集.取当前页数 / 取最大页数: the parts of a "current / count" caption, "1" when the
+/// caption does not split at " / " into exactly two parts.
+std::string currentPage(std::string_view caption);
+std::string pageCount(std::string_view caption);
+/// 其他程序集.判断页数: the page to show for previous / next / refresh / jump (jump 0 = none).
+std::string decidePage(bool previous, std::string_view caption, bool refresh, std::int64_t jump = 0);
+
+/// 其他程序集.检测父子级目录: creates every missing directory along the path (a trailing name
+/// without a slash counts as a directory too). False when one cannot be created.
+bool ensureDirectories(std::string_view path);
+
+}  // namespace kx::text
