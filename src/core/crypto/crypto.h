@@ -22,6 +22,10 @@ std::optional<std::string> open(std::string_view sealed, std::string_view key32,
 /// as a 32-bit little-endian signed integer.
 std::string deriveKey(std::int32_t number);
 
+/// The public-key text as the RSA encryptor reads it: a trailing CRLF is added when missing, and
+/// text without a "-----BEGIN" marker is taken as bare Base64 and wrapped in PUBLIC KEY markers.
+std::string normalizePublicPem(std::string_view pem);
+
 /// RSAES-PKCS1-v1_5 with the public key (SubjectPublicKeyInfo or PKCS#1 RSAPublicKey PEM, or bare
 /// Base64 of the former); data cut into 117-byte pieces, ciphertexts concatenated. Empty on failure.
 std::string rsaPublicEncrypt(std::string_view pem, std::string_view data);
@@ -50,12 +54,27 @@ std::optional<std::string> unscramble(std::string_view hex, std::string_view key
 void teaEncryptBlock(std::uint32_t v[2], const std::uint32_t k[4], unsigned rounds, std::uint32_t delta);
 void teaDecryptBlock(std::uint32_t v[2], const std::uint32_t k[4], unsigned rounds, std::uint32_t delta);
 
-/// Double TEA envelope (inner 16 rounds / 0x9E3779B9, outer 32 rounds / 0x72A91438, feedback
-/// mode with the random header). Keys shorter than 16 bytes yield empty / nullopt.
+/// One layer of the TEA feedback mode with the random header: header byte (random & 0xF8) | fill,
+/// fill random bytes, 2 random bytes, the plaintext, 7 zero bytes; the result is n + 10 + fill
+/// bytes, a multiple of 8. Only the first 16 key bytes count; a shorter key gives empty.
+std::string teaLayerEncrypt(std::string_view plain, std::string_view key, unsigned rounds, std::uint32_t delta);
+/// Inverse of teaLayerEncrypt; nullopt when the length is not a multiple of 8 or under 16, the
+/// fill does not fit, the 7 trailing bytes are not zero, or the key is shorter than 16 bytes.
+std::optional<std::string> teaLayerDecrypt(std::string_view cipher, std::string_view key, unsigned rounds,
+                                           std::uint32_t delta);
+
+inline constexpr unsigned kEnvelopeInnerRounds = 16;
+inline constexpr std::uint32_t kEnvelopeInnerDelta = 0x9E3779B9u;
+inline constexpr unsigned kEnvelopeOuterRounds = 32;
+inline constexpr std::uint32_t kEnvelopeOuterDelta = 0x72A91438u;
+
+/// Double TEA envelope of the stored account file and the device code:
+/// inner layer 16 rounds / 0x9E3779B9, outer layer 32 rounds / 0x72A91438, both with the same key.
+/// Keys shorter than 16 bytes yield empty / nullopt.
 std::string envelopeEncrypt(std::string_view plain, std::string_view key);
 std::optional<std::string> envelopeDecrypt(std::string_view cipher, std::string_view key);
 
-/// Uniform random integer in [lo, hi] from the OS generator.
+/// Uniform random integer in [lo, hi] (bounds in either order) from the OS generator.
 std::int64_t randomInt(std::int64_t lo, std::int64_t hi);
 
 }  // namespace kx::crypto
