@@ -15,18 +15,22 @@ using Json = nlohmann::ordered_json;
 
 /// The compact text with the wire's escaping rule.
 std::string write(const Json& value);
-/// Parses without throwing; nullopt for anything that is not one complete JSON value.
+/// Parses without throwing; nullopt for anything that is not one complete JSON value. Raw
+/// control characters inside strings are accepted, since write() emits them that way.
 std::optional<Json> parse(std::string_view text);
 /// Text member of an object, or fallback when absent. Numbers and booleans are given as text
-/// (the service is not consistent about quoting); null reads as fallback.
+/// (the service is not consistent about quoting); null reads as fallback; a nested object or
+/// array gives its compact text.
 std::string str(const Json& object, std::string_view key, std::string_view fallback = {});
 
 /// 其他程序集.JSON合并: a without its last character, ",", b without its first. Both must be
-/// non-empty objects ("{}" counts as empty); otherwise the non-empty one is returned as it is.
+/// non-empty objects ("{}" counts as empty); otherwise the non-empty one is returned as it is
+/// ("{}" when neither is).
 std::string merge(std::string_view a, std::string_view b);
 
 /// Record splitting of list replies: every span from a '{' to the next '}' (both kept, no
 /// nesting, empty spans skipped) parsed as one object; spans that do not parse are skipped.
+/// A '}' inside a string value does not cut its record short when the longer span parses.
 std::vector<Json> splitRecords(std::string_view text);
 
 }  // namespace kx::json
