@@ -7,8 +7,10 @@
 namespace kx::text {
 
 /// 其他程序集.流量单位转换: bytes -> "1.5 KB", "-2 KB", "512 B" ... (largest unit >= 1 among
-/// TB, GB, MB, KB, value rounded half up to `decimals` places with trailing zeros dropped).
-/// The count arrives as text from the wire; text that is not a number reads as 0.
+/// TB, GB, MB, KB; each unit is the previous rounded value / 1024, rounded half up to `decimals`
+/// places (0-18) in exact decimal arithmetic; trailing zeros dropped; a negative count is "-" and
+/// its absolute value). The count arrives as text from the wire: [+-]digits[.digits] with
+/// surrounding blanks; anything else reads as 0.
 std::string formatTraffic(std::string_view bytes, int decimals);
 std::string formatTraffic(std::int64_t bytes, int decimals);
 
@@ -18,7 +20,7 @@ enum class DurationForm {
   DaysCompact,   ///< "1d 1h 1m 1s"
   DaysPadded,    ///< "01:01:01:01"
 };
-/// 其他程序集.时长单位转换.
+/// 其他程序集.时长单位转换. A negative span is "-" followed by the form of its absolute value.
 std::string formatDuration(std::int64_t seconds, DurationForm form);
 
 /// Milliseconds since 1970-01-01 08:00:00 local time (equals Unix epoch ms under UTC+8).
@@ -37,6 +39,7 @@ std::string currentTimeA(bool dateOnly = false);
 std::string currentPage(std::string_view caption);
 std::string pageCount(std::string_view caption);
 /// 其他程序集.判断页数: the page to show for previous / next / refresh / jump (jump 0 = none).
+/// Previous never goes below 1 and next never beyond the count, even from an out-of-range caption.
 std::string decidePage(bool previous, std::string_view caption, bool refresh, std::int64_t jump = 0);
 
 /// 其他程序集.检测父子级目录: creates every missing directory along the path (a trailing name
