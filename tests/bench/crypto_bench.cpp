@@ -1,10 +1,10 @@
 // Sealer/opener throughput beside bare EVP AES-256-GCM on the same sizes; the gap is the cost of
 // the wrapper (the IV draw from the OS generator and the result buffers).
-// Measured on the 2-core build machine (median of 3): seal+open 262 MB/s vs raw 395 MB/s at
-// 1 KiB (ratio 0.66), 1.16 GB/s vs 1.57 GB/s at 16 KiB (ratio 0.74).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "core/crypto/crypto.h"
@@ -56,3 +56,41 @@ void BM_RawEvpGcm(benchmark::State& state) {
 
 BENCHMARK(BM_SealOpen)->Arg(1024)->Arg(16 * 1024);
 BENCHMARK(BM_RawEvpGcm)->Arg(1024)->Arg(16 * 1024);
+
+namespace {
+
+// Prints what the console reporter prints, then each size's seal+open rate as a share of raw EVP.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (run.error_occurred || it == run.counters.end()) continue;
+      rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void printRatios() const {
+    for (const char* size : {"1024", "16384"}) {
+      auto wrapped = rates_.find(std::string("BM_SealOpen/") + size);
+      auto raw = rates_.find(std::string("BM_RawEvpGcm/") + size);
+      if (wrapped == rates_.end() || raw == rates_.end() || raw->second <= 0) continue;
+      std::printf("seal+open %5s bytes: %8.1f MB/s, raw EVP %8.1f MB/s, ratio %.2f\n", size, wrapped->second / 1e6,
+                  raw->second / 1e6, wrapped->second / raw->second);
+    }
+  }
+
+private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}
