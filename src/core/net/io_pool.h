@@ -1,6 +1,13 @@
 #pragma once
 // The one io_context of a process and its small pool of threads. Network objects post their
 // work here; callbacks run on these threads and must never block.
+//
+// A standard header must come before the first Asio header in every translation unit: Asio
+// 1.22 decides between aligned_alloc and operator new by a libstdc++ macro that only exists
+// once such a header is in, and translation units that decide differently free each other's
+// memory the wrong way.
+#include <cstddef>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
