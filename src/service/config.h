@@ -1,0 +1,58 @@
+#pragma once
+// The service directory: service.json (its own settings), keys/ (RSA pairs; private keys 0600),
+// deploy.ini (what clients of this service must share with it, also the source of the shared
+// keys for the service itself) and the SQLite database.
+#include "core/ini/deploy.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kx::service {
+
+inline constexpr char kConfigFileName[] = "service.json";
+inline constexpr std::uint16_t kTerminalPort = 2333;
+
+struct ServiceConfig {
+  std::filesystem::path dir;
+  std::string host = "127.0.0.1";  ///< address the terminal server listens on
+  std::uint16_t port = kTerminalPort;
+  int idleTimeoutSeconds = 30;       ///< a link without any frame for this long is closed
+  int helloTimeoutSeconds = 10;      ///< a link must introduce itself within this time
+  int clockToleranceSeconds = 300;   ///< how far a request's timestamp may stray from our clock
+  std::string minClientVersion = "1.0.7";
+  std::string smtpUrl, smtpFrom, smtpUser;  ///< mail is sent only when smtpUrl is set
+  std::string terminalPrivatePem, p2pPrivatePem;
+  ini::DeploySettings deploy;
+};
+
+struct InitOptions {
+  std::filesystem::path dir;
+  std::string host = "127.0.0.1";
+  std::vector<std::string> edges;
+  std::string altDomain = "kavrix.test";
+  std::string referenceHost = "www.baidu.com";
+  std::string supportGroup = "10001";
+  std::string downloadUrl;  ///< default http://<host>/download
+  bool force = false;       ///< overwrite an existing service directory
+};
+
+struct InitResult {
+  bool ok = false;
+  std::string error;         ///< Chinese
+  std::string demoAccount;   ///< name of the demo account
+  std::string demoPassword;  ///< shown once, stored only as a hash
+};
+
+/// kavrix-service init: keys, service.json, deploy.ini, the database with its seed rows and a
+/// demo account.
+InitResult initServiceDir(const InitOptions& options);
+
+/// Reads service.json, the private keys and deploy.ini of a service directory; error in Chinese.
+std::optional<ServiceConfig> loadServiceConfig(const std::filesystem::path& dir, std::string& error);
+
+/// Dotted numeric version comparison ("1.0.10" > "1.0.9"); nullopt when either is not a version.
+std::optional<int> compareVersions(const std::string& a, const std::string& b);
+
+}  // namespace kx::service

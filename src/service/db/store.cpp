@@ -1,0 +1,413 @@
+#include "service/db/store.h"
+
+#include "core/codec/codec.h"
+#include "core/crypto/crypto.h"
+#include "core/text/text.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+
+namespace kx::service::db {
+
+namespace {
+
+constexpr std::int64_t kCodeLifetimeS = 600;
+constexpr std::int64_t kCodeIntervalS = 60;
+constexpr int kCodesPerSourceHour = 10;
+constexpr int kCodeTries = 5;
+
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS plans(
+  id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, nat_num INTEGER NOT NULL, port_save INTEGER NOT NULL,
+  con_num INTEGER NOT NULL, sn_num INTEGER NOT NULL, mbps INTEGER NOT NULL, day_flow INTEGER NOT NULL,
+  p2p INTEGER NOT NULL, mulit_link INTEGER NOT NULL, console INTEGER NOT NULL, price_cents INTEGER NOT NULL,
+  days INTEGER NOT NULL, is_default INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS accounts(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE, email_verified INTEGER NOT NULL DEFAULT 1,
+  password TEXT NOT NULL, plan_id INTEGER NOT NULL REFERENCES plans(id),
+  plan_expires TEXT NOT NULL DEFAULT '0000-00-00 00:00:00', forever_flow TEXT NOT NULL DEFAULT '0',
+  idcard TEXT NOT NULL DEFAULT '', real_name TEXT NOT NULL DEFAULT '', auth_num INTEGER NOT NULL DEFAULT 3,
+  reg_time TEXT NOT NULL, reg_ip TEXT NOT NULL DEFAULT '', reg_location TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS devices(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  sn TEXT NOT NULL UNIQUE, sn_name TEXT NOT NULL, created TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  device_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE, token TEXT NOT NULL,
+  online_time TEXT NOT NULL, UNIQUE(account_id, device_id));
+CREATE TABLE IF NOT EXISTS outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, address TEXT NOT NULL COLLATE NOCASE, purpose TEXT NOT NULL,
+  code TEXT NOT NULL, account_id INTEGER, source_ip TEXT NOT NULL, created INTEGER NOT NULL,
+  expires INTEGER NOT NULL, tries INTEGER NOT NULL DEFAULT 0, used INTEGER NOT NULL DEFAULT 0,
+  mailed INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS outbox_address ON outbox(address, purpose, created);
+CREATE TABLE IF NOT EXISTS servers(
+  server_id INTEGER PRIMARY KEY AUTOINCREMENT, server_name TEXT NOT NULL, server_ip TEXT NOT NULL,
+  server_port INTEGER NOT NULL DEFAULT 1124, protocol TEXT NOT NULL DEFAULT 'TCP|UDP|HTTP|HTTPS',
+  multi_id TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'true', need_group TEXT NOT NULL DEFAULT '',
+  mbps INTEGER NOT NULL DEFAULT 1000, port_range TEXT NOT NULL DEFAULT '10000-60000',
+  freedomain TEXT NOT NULL DEFAULT '', night_flow TEXT NOT NULL DEFAULT '100', day_flow TEXT NOT NULL DEFAULT '100');
+CREATE TABLE IF NOT EXISTS templates(
+  template_id INTEGER PRIMARY KEY, template_name TEXT NOT NULL, template_img_url TEXT NOT NULL DEFAULT '',
+  template_protocol TEXT NOT NULL, template_n_ip TEXT NOT NULL DEFAULT '127.0.0.1',
+  template_n_port TEXT NOT NULL, template_nat_port TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS releases(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, version TEXT NOT NULL, url TEXT NOT NULL, md5 TEXT NOT NULL,
+  force INTEGER NOT NULL, created TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS admin_commands(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, arg TEXT NOT NULL, created TEXT NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS crash_reports(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL, md5 TEXT NOT NULL, data BLOB NOT NULL,
+  created TEXT NOT NULL);
+)SQL";
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+    throw SqlError("RAND_bytes failed");
+  return codec::hexEncode(raw);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+constexpr const char* kAccountColumns =
+    "SELECT id, name, email, email_verified, password, plan_id, plan_expires, forever_flow, idcard, real_name, "
+    "auth_num, reg_time, reg_ip, reg_location FROM accounts ";
+
+std::optional<Account> readAccount(Statement& st) {
+  if (!st.step()) return std::nullopt;
+  Account a;
+  a.id = st.integer(0);
+  a.name = st.text(1);
+  a.email = st.text(2);
+  a.emailVerified = st.integer(3) != 0;
+  a.passwordRecord = st.text(4);
+  a.planId = st.integer(5);
+  a.planExpires = st.text(6);
+  a.foreverFlow = st.text(7);
+  a.idcard = st.text(8);
+  a.realName = st.text(9);
+  a.authNum = static_cast<int>(st.integer(10));
+  a.regTime = st.text(11);
+  a.regIp = st.text(12);
+  a.regLocation = st.text(13);
+  return a;
+}
+
+}  // namespace
+
+std::string nowText() { return kx::text::currentTimeA(); }
+
+Store::Store(const std::filesystem::path& file, bool create) : db_(file, create) {}
+
+void Store::initialize(const std::vector<EdgeServer>& edges) {
+  db_.exec(kSchema);
+  Transaction tx(db_);
+  auto seeded = db_.prepare("SELECT value FROM meta WHERE key = 'seeded'");
+  if (seeded.step()) return;
+
+  struct Row {
+    const char* name;
+    int nat, save, con, sn, mbps, flow, p2p, multi, console, price, days, def;
+  };
+  const Row plans[] = {
+      {"体验版", 2, 7, 3, 2, 2, 1, 1, 0, 0, 0, 0, 1},
+      {"标准版", 10, 30, 10, 5, 10, 20, 1, 0, 1, 990, 30, 0},
+      {"专业版", 50, 90, 50, 20, 50, 100, 1, 1, 1, 2990, 30, 0},
+  };
+  for (const Row& r : plans) {
+    auto plan = db_.prepare(
+        "INSERT INTO plans(name, nat_num, port_save, con_num, sn_num, mbps, day_flow, p2p, mulit_link, console, "
+        "price_cents, days, is_default) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    plan.bind(1, r.name).bind(2, r.nat).bind(3, r.save).bind(4, r.con).bind(5, r.sn).bind(6, r.mbps);
+    plan.bind(7, r.flow).bind(8, r.p2p).bind(9, r.multi).bind(10, r.console).bind(11, r.price).bind(12, r.days);
+    plan.bind(13, r.def).run();
+  }
+
+  for (const EdgeServer& e : edges) {
+    db_.prepare("INSERT INTO servers(server_name, server_ip, freedomain) VALUES(?1, ?2, ?3)")
+        .bind(1, e.name)
+        .bind(2, e.host)
+        .bind(3, e.region)
+        .run();
+  }
+
+  struct Template {
+    const char* name;
+    const char* protocol;
+    const char* port;
+  };
+  const Template templates[] = {
+      {"远程桌面", "TCP", "3389"},       {"我的世界 Java 版", "TCP", "25565"}, {"我的世界 基岩版", "UDP", "19132"},
+      {"网站 HTTP", "HTTP", "80"},       {"网站 HTTPS", "HTTPS", "443"},      {"SSH 远程终端", "TCP", "22"},
+      {"泰拉瑞亚", "TCP", "7777"},       {"NAS 文件管理", "HTTP", "5000"},
+  };
+  std::int64_t id = 10001;
+  for (const Template& t : templates) {
+    db_.prepare("INSERT INTO templates(template_id, template_name, template_protocol, template_n_port) "
+                "VALUES(?1, ?2, ?3, ?4)")
+        .bind(1, id++)
+        .bind(2, t.name)
+        .bind(3, t.protocol)
+        .bind(4, t.port)
+        .run();
+  }
+  // uids start at 10001 like the other public numbers.
+  db_.exec("INSERT OR REPLACE INTO sqlite_sequence(name, seq) VALUES('accounts', 10000)");
+  db_.prepare("INSERT INTO meta(key, value) VALUES('seeded', ?1)").bind(1, nowText()).run();
+  tx.commit();
+}
+
+std::optional<Account> Store::accountByLogin(const std::string& nameOrEmail) {
+  auto st = db_.prepare(std::string(kAccountColumns) + "WHERE name = ?1 OR email = ?1 ORDER BY name = ?1 DESC LIMIT 1");
+  st.bind(1, nameOrEmail);
+  return readAccount(st);
+}
+
+std::optional<Account> Store::accountByName(const std::string& name) {
+  auto st = db_.prepare(std::string(kAccountColumns) + "WHERE name = ?1");
+  st.bind(1, name);
+  return readAccount(st);
+}
+
+std::optional<Account> Store::accountById(std::int64_t id) {
+  auto st = db_.prepare(std::string(kAccountColumns) + "WHERE id = ?1");
+  st.bind(1, id);
+  return readAccount(st);
+}
+
+bool Store::nameTaken(const std::string& name) {
+  return db_.prepare("SELECT 1 FROM accounts WHERE name = ?1 OR email = ?1").bind(1, name).step();
+}
+
+bool Store::emailTaken(const std::string& email) {
+  return db_.prepare("SELECT 1 FROM accounts WHERE email = ?1 OR name = ?1").bind(1, email).step();
+}
+
+std::int64_t Store::createAccount(const std::string& name, const std::string& email, const std::string& passwordRecord,
+                                  const std::string& ip, const std::string& location) {
+  db_.prepare("INSERT INTO accounts(name, email, password, plan_id, reg_time, reg_ip, reg_location) "
+              "VALUES(?1, ?2, ?3, (SELECT id FROM plans WHERE is_default = 1 ORDER BY id LIMIT 1), ?4, ?5, ?6)")
+      .bind(1, name)
+      .bind(2, email)
+      .bind(3, passwordRecord)
+      .bind(4, nowText())
+      .bind(5, ip)
+      .bind(6, location)
+      .run();
+  return db_.lastInsertId();
+}
+
+void Store::setPassword(std::int64_t accountId, const std::string& passwordRecord) {
+  db_.prepare("UPDATE accounts SET password = ?2 WHERE id = ?1").bind(1, accountId).bind(2, passwordRecord).run();
+}
+
+void Store::setEmail(std::int64_t accountId, const std::string& email) {
+  db_.prepare("UPDATE accounts SET email = ?2, email_verified = 1 WHERE id = ?1").bind(1, accountId).bind(2, email).run();
+}
+
+void Store::setEmailVerified(std::int64_t accountId, bool verified) {
+  db_.prepare("UPDATE accounts SET email_verified = ?2 WHERE id = ?1").bind(1, accountId).bind(2, verified ? 1 : 0).run();
+}
+
+Plan Store::plan(std::int64_t planId) {
+  auto st = db_.prepare("SELECT id, name, nat_num, port_save, con_num, sn_num, mbps, day_flow, p2p, mulit_link, "
+                        "console FROM plans WHERE id = ?1");
+  st.bind(1, planId);
+  Plan p;
+  if (!st.step()) return p;
+  p.id = st.integer(0);
+  p.name = st.text(1);
+  p.natNum = static_cast<int>(st.integer(2));
+  p.portSave = static_cast<int>(st.integer(3));
+  p.conNum = static_cast<int>(st.integer(4));
+  p.snNum = static_cast<int>(st.integer(5));
+  p.mbps = static_cast<int>(st.integer(6));
+  p.dayFlowGb = static_cast<int>(st.integer(7));
+  p.p2p = st.integer(8) != 0;
+  p.multiLink = st.integer(9) != 0;
+  p.console = st.integer(10) != 0;
+  return p;
+}
+
+std::vector<Device> Store::devices(std::int64_t accountId) {
+  auto st = db_.prepare("SELECT id, sn, sn_name FROM devices WHERE account_id = ?1 ORDER BY id");
+  st.bind(1, accountId);
+  std::vector<Device> out;
+  while (st.step()) out.push_back({st.integer(0), st.text(1), st.text(2)});
+  return out;
+}
+
+std::optional<Device> Store::device(std::int64_t accountId, const std::string& sn) {
+  auto st = db_.prepare("SELECT id, sn, sn_name FROM devices WHERE account_id = ?1 AND sn = ?2");
+  st.bind(1, accountId).bind(2, sn);
+  if (!st.step()) return std::nullopt;
+  return Device{st.integer(0), st.text(1), st.text(2)};
+}
+
+Device Store::createDevice(std::int64_t accountId, const std::string& name) {
+  for (;;) {
+    const std::string sn = upper(randomHex(8));
+    if (db_.prepare("SELECT 1 FROM devices WHERE sn = ?1").bind(1, sn).step()) continue;
+    db_.prepare("INSERT INTO devices(account_id, sn, sn_name, created) VALUES(?1, ?2, ?3, ?4)")
+        .bind(1, accountId)
+        .bind(2, sn)
+        .bind(3, name)
+        .bind(4, nowText())
+        .run();
+    return Device{db_.lastInsertId(), sn, name};
+  }
+}
+
+Session Store::openSession(std::int64_t accountId, std::int64_t deviceId) {
+  Session s{randomHex(16), kx::text::timestamp13()};
+  db_.prepare("INSERT INTO sessions(account_id, device_id, token, online_time) VALUES(?1, ?2, ?3, ?4) "
+              "ON CONFLICT(account_id, device_id) DO UPDATE SET token = excluded.token, "
+              "online_time = excluded.online_time")
+      .bind(1, accountId)
+      .bind(2, deviceId)
+      .bind(3, s.token)
+      .bind(4, s.onlineTime)
+      .run();
+  return s;
+}
+
+std::optional<std::int64_t> Store::checkSession(const std::string& name, const std::string& token,
+                                                const std::string& onlineTime, const std::string& sn) {
+  auto st = db_.prepare(
+      "SELECT s.account_id, s.token, s.online_time FROM sessions s JOIN accounts a ON a.id = s.account_id "
+      "JOIN devices d ON d.id = s.device_id WHERE a.name = ?1 AND d.sn = ?2");
+  st.bind(1, name).bind(2, sn);
+  if (!st.step()) return std::nullopt;
+  const std::string stored = st.text(1);
+  const bool tokenOk =
+      stored.size() == token.size() && CRYPTO_memcmp(stored.data(), token.data(), stored.size()) == 0;
+  if (!tokenOk || st.text(2) != onlineTime) return std::nullopt;
+  return st.integer(0);
+}
+
+void Store::closeSession(std::int64_t accountId, const std::string& token) {
+  db_.prepare("DELETE FROM sessions WHERE account_id = ?1 AND token = ?2").bind(1, accountId).bind(2, token).run();
+}
+
+void Store::closeSessions(std::int64_t accountId) {
+  db_.prepare("DELETE FROM sessions WHERE account_id = ?1").bind(1, accountId).run();
+}
+
+CodeIssue Store::issueCode(const std::string& address, const std::string& purpose,
+                           std::optional<std::int64_t> accountId, const std::string& ip, std::string& code,
+                           std::int64_t& outboxId) {
+  const std::int64_t now = nowSeconds();
+  Transaction tx(db_);
+  if (db_.prepare("SELECT 1 FROM outbox WHERE address = ?1 AND purpose = ?2 AND created > ?3")
+          .bind(1, address)
+          .bind(2, purpose)
+          .bind(3, now - kCodeIntervalS)
+          .step())
+    return CodeIssue::TooSoon;
+  auto count = db_.prepare("SELECT COUNT(*) FROM outbox WHERE source_ip = ?1 AND created > ?2");
+  count.bind(1, ip).bind(2, now - 3600);
+  if (count.step() && count.integer(0) >= kCodesPerSourceHour) return CodeIssue::TooMany;
+  code = std::to_string(crypto::randomInt(100000, 999999));
+  auto ins = db_.prepare("INSERT INTO outbox(address, purpose, code, account_id, source_ip, created, expires) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  ins.bind(1, address).bind(2, purpose).bind(3, code);
+  if (accountId) ins.bind(4, *accountId);
+  else ins.bindNull(4);
+  ins.bind(5, ip).bind(6, now).bind(7, now + kCodeLifetimeS).run();
+  outboxId = db_.lastInsertId();
+  tx.commit();
+  return CodeIssue::Issued;
+}
+
+bool Store::consumeCode(const std::string& address, const std::string& purpose, const std::string& code) {
+  Transaction tx(db_);
+  auto st = db_.prepare("SELECT id, code, tries FROM outbox WHERE address = ?1 AND purpose = ?2 AND used = 0 "
+                        "AND expires > ?3 ORDER BY id DESC LIMIT 1");
+  st.bind(1, address).bind(2, purpose).bind(3, nowSeconds());
+  if (!st.step()) return false;
+  const std::int64_t id = st.integer(0);
+  const std::string stored = st.text(1);
+  if (st.integer(2) >= kCodeTries) return false;
+  const bool ok = !code.empty() && stored.size() == code.size() &&
+                  CRYPTO_memcmp(stored.data(), code.data(), stored.size()) == 0;
+  if (ok) db_.prepare("UPDATE outbox SET used = 1 WHERE id = ?1").bind(1, id).run();
+  else db_.prepare("UPDATE outbox SET tries = tries + 1 WHERE id = ?1").bind(1, id).run();
+  tx.commit();
+  return ok;
+}
+
+std::vector<OutboxEntry> Store::outbox(int limit) {
+  auto st = db_.prepare("SELECT id, address, purpose, code, datetime(created, 'unixepoch', 'localtime'), used, mailed "
+                        "FROM outbox ORDER BY id DESC LIMIT ?1");
+  st.bind(1, limit);
+  std::vector<OutboxEntry> out;
+  while (st.step())
+    out.push_back({st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.integer(5) != 0, st.integer(6) != 0});
+  return out;
+}
+
+void Store::markMailed(std::int64_t outboxId) {
+  db_.prepare("UPDATE outbox SET mailed = 1 WHERE id = ?1").bind(1, outboxId).run();
+}
+
+void Store::addCommand(const std::string& kind, const std::string& arg) {
+  db_.prepare("INSERT INTO admin_commands(kind, arg, created) VALUES(?1, ?2, ?3)")
+      .bind(1, kind)
+      .bind(2, arg)
+      .bind(3, nowText())
+      .run();
+}
+
+std::vector<Command> Store::takeCommands() {
+  Transaction tx(db_);
+  auto st = db_.prepare("SELECT id, kind, arg FROM admin_commands WHERE done = 0 ORDER BY id");
+  std::vector<Command> out;
+  while (st.step()) out.push_back({st.integer(0), st.text(1), st.text(2)});
+  if (!out.empty()) db_.exec("UPDATE admin_commands SET done = 1 WHERE done = 0");
+  tx.commit();
+  return out;
+}
+
+void Store::addRelease(const Release& r) {
+  db_.prepare("INSERT INTO releases(version, url, md5, force, created) VALUES(?1, ?2, ?3, ?4, ?5)")
+      .bind(1, r.version)
+      .bind(2, r.url)
+      .bind(3, r.md5)
+      .bind(4, r.force ? 1 : 0)
+      .bind(5, nowText())
+      .run();
+}
+
+std::optional<Release> Store::latestRelease() {
+  auto st = db_.prepare("SELECT version, url, md5, force FROM releases ORDER BY id DESC LIMIT 1");
+  if (!st.step()) return std::nullopt;
+  return Release{st.text(0), st.text(1), st.text(2), st.integer(3) != 0};
+}
+
+void Store::saveCrashReport(std::int64_t accountId, const std::string& md5, const std::string& data) {
+  auto st = db_.prepare("INSERT INTO crash_reports(account_id, md5, data, created) VALUES(?1, ?2, ?3, ?4)");
+  st.bind(1, accountId).bind(2, md5);
+  st.bindBlob(3, data);
+  st.bind(4, nowText()).run();
+  // A few recent dumps tell the story; more would only fill the disk.
+  db_.prepare("DELETE FROM crash_reports WHERE account_id = ?1 AND id NOT IN "
+              "(SELECT id FROM crash_reports WHERE account_id = ?1 ORDER BY id DESC LIMIT 5)")
+      .bind(1, accountId)
+      .run();
+}
+
+}  // namespace kx::service::db

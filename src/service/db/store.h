@@ -1,0 +1,127 @@
+#pragma once
+// The service's storage: accounts, devices, login sessions, plans, edge servers, room templates,
+// the mail outbox with its codes, releases and the admin command table.
+#include "service/db/sqlite.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kx::service::db {
+
+inline constexpr char kDatabaseFileName[] = "kavrix.db";
+
+struct Plan {
+  std::int64_t id = 0;
+  std::string name;
+  int natNum = 0, portSave = 0, conNum = 0, snNum = 0, mbps = 0, dayFlowGb = 0;
+  bool p2p = false, multiLink = false, console = false;
+};
+
+struct Account {
+  std::int64_t id = 0;
+  std::string name, email;
+  bool emailVerified = true;
+  std::string passwordRecord;
+  std::int64_t planId = 0;
+  std::string planExpires;  ///< "0000-00-00 00:00:00" = no expiry
+  std::string foreverFlow, idcard, realName;
+  int authNum = 0;
+  std::string regTime, regIp, regLocation;
+};
+
+struct Device {
+  std::int64_t id = 0;
+  std::string sn, name;
+};
+
+struct Session {
+  std::string token, onlineTime;
+};
+
+struct OutboxEntry {
+  std::int64_t id = 0;
+  std::string address, purpose, code, created;
+  bool used = false, mailed = false;
+};
+
+struct Command {
+  std::int64_t id = 0;
+  std::string kind, arg;
+};
+
+struct Release {
+  std::string version, url, md5;
+  bool force = false;
+};
+
+struct EdgeServer {
+  std::string name, host, region;
+};
+
+/// Outcome of asking for a new e-mail code.
+enum class CodeIssue { Issued, TooSoon, TooMany };
+
+class Store {
+public:
+  explicit Store(const std::filesystem::path& file, bool create = false);
+
+  /// Creates the schema and the seed rows (plans, edge servers, room templates) once.
+  void initialize(const std::vector<EdgeServer>& edges);
+
+  // Accounts
+  std::optional<Account> accountByLogin(const std::string& nameOrEmail);  ///< name or bound e-mail
+  std::optional<Account> accountByName(const std::string& name);
+  std::optional<Account> accountById(std::int64_t id);
+  bool nameTaken(const std::string& name);
+  bool emailTaken(const std::string& email);
+  /// New account on the default (trial) plan; returns its id.
+  std::int64_t createAccount(const std::string& name, const std::string& email, const std::string& passwordRecord,
+                             const std::string& ip, const std::string& location);
+  void setPassword(std::int64_t accountId, const std::string& passwordRecord);
+  void setEmail(std::int64_t accountId, const std::string& email);
+  void setEmailVerified(std::int64_t accountId, bool verified);
+  Plan plan(std::int64_t planId);
+
+  // Devices
+  std::vector<Device> devices(std::int64_t accountId);
+  std::optional<Device> device(std::int64_t accountId, const std::string& sn);
+  Device createDevice(std::int64_t accountId, const std::string& name);
+
+  // Sessions: one per account and device; a new login on the device replaces the old one.
+  Session openSession(std::int64_t accountId, std::int64_t deviceId);
+  /// The account id when name, token, time and device code name one live session.
+  std::optional<std::int64_t> checkSession(const std::string& name, const std::string& token,
+                                           const std::string& onlineTime, const std::string& sn);
+  void closeSession(std::int64_t accountId, const std::string& token);
+  void closeSessions(std::int64_t accountId);
+
+  // Outbox and codes. Codes live 10 minutes and allow 5 wrong tries.
+  CodeIssue issueCode(const std::string& address, const std::string& purpose, std::optional<std::int64_t> accountId,
+                      const std::string& ip, std::string& code, std::int64_t& outboxId);
+  /// True (and the code is spent) when it matches the newest live code for address and purpose.
+  bool consumeCode(const std::string& address, const std::string& purpose, const std::string& code);
+  std::vector<OutboxEntry> outbox(int limit = 50);
+  void markMailed(std::int64_t outboxId);
+
+  // Admin commands, polled by the running service.
+  void addCommand(const std::string& kind, const std::string& arg);
+  std::vector<Command> takeCommands();
+
+  void addRelease(const Release& release);
+  std::optional<Release> latestRelease();
+
+  void saveCrashReport(std::int64_t accountId, const std::string& md5, const std::string& data);
+
+  Database& database() { return db_; }
+
+private:
+  Database db_;
+};
+
+/// "yyyy-MM-dd hh:mm:ss" of the local clock.
+std::string nowText();
+
+}  // namespace kx::service::db

@@ -1,0 +1,126 @@
+// kavrix-service: init | run | admin.
+#include "service/admin.h"
+#include "service/config.h"
+#include "service/terminal/server.h"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+  std::cerr << "用法：\n"
+               "  kavrix-service init --dir D [--host ADDR] [--edge ADDR]... [--alt-domain DOMAIN]\n"
+               "                      [--reference-host HOST] [--support-group N] [--download-url URL] [--force]\n"
+               "  kavrix-service run --dir D [--host ADDR] [--port N]\n"
+               "  kavrix-service admin --dir D add-user NAME PASSWORD|- EMAIL | codes | kick NAME | require-email NAME |\n"
+               "                       push-update URL MD5 VERSION [--force]\n";
+  return 2;
+}
+
+int runService(kx::service::ServiceConfig config) {
+  // Block the stop signals before any thread starts, so only sigwait sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  kx::service::TerminalServer server(config);
+  std::string error;
+  if (!server.start(error)) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  std::cout << "Kavrix 终端服务已启动：" << config.host << ":" << server.port() << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  std::cout << "正在停止服务" << std::endl;
+  server.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::umask(077);  // keys, database and its journal files stay private to the service user
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string command = args[0];
+  std::string dir;
+  std::vector<std::string> rest;
+  kx::service::InitOptions init;
+  std::string host, port;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto value = [&](std::string& into) {
+      if (i + 1 >= args.size()) return false;
+      into = args[++i];
+      return true;
+    };
+    const std::string& a = args[i];
+    std::string v;
+    if (a == "--dir" && rest.empty()) {
+      if (!value(dir)) return usage();
+    } else if (command == "admin") {
+      rest.push_back(a);
+    } else if (a == "--host") {
+      if (!value(host)) return usage();
+    } else if (a == "--port" && command == "run") {
+      if (!value(port)) return usage();
+    } else if (a == "--edge" && command == "init") {
+      if (!value(v)) return usage();
+      init.edges.push_back(v);
+    } else if (a == "--alt-domain" && command == "init") {
+      if (!value(init.altDomain)) return usage();
+    } else if (a == "--reference-host" && command == "init") {
+      if (!value(init.referenceHost)) return usage();
+    } else if (a == "--support-group" && command == "init") {
+      if (!value(init.supportGroup)) return usage();
+    } else if (a == "--download-url" && command == "init") {
+      if (!value(init.downloadUrl)) return usage();
+    } else if (a == "--force" && command == "init") {
+      init.force = true;
+    } else {
+      return usage();
+    }
+  }
+  if (dir.empty()) return usage();
+
+  if (command == "init") {
+    init.dir = dir;
+    if (!host.empty()) init.host = host;
+    const auto r = kx::service::initServiceDir(init);
+    if (!r.ok) {
+      std::cerr << r.error << "\n";
+      return 1;
+    }
+    std::cout << "已初始化服务目录 " << dir << "\n"
+              << "客户端部署配置：" << (std::filesystem::path(dir) / "deploy.ini").string() << "\n"
+              << "演示账号：" << r.demoAccount << "  密码：" << r.demoPassword << "（只显示这一次）\n";
+    return 0;
+  }
+  if (command == "run") {
+    std::string error;
+    auto config = kx::service::loadServiceConfig(dir, error);
+    if (!config) {
+      std::cerr << error << "\n";
+      return 1;
+    }
+    if (!host.empty()) config->host = host;
+    if (!port.empty()) {
+      char* end = nullptr;
+      const long p = std::strtol(port.c_str(), &end, 10);
+      if (*end != '\0' || p < 0 || p > 65535) return usage();
+      config->port = static_cast<std::uint16_t>(p);
+    }
+    return runService(std::move(*config));
+  }
+  if (command == "admin") return kx::service::runAdmin(dir, rest, std::cin, std::cout, std::cerr);
+  return usage();
+}

@@ -1,0 +1,351 @@
+#include "service/terminal/server.h"
+
+#include "core/codec/codec.h"
+#include "core/proto/envelope.h"
+#include "core/text/text.h"
+
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+namespace kx::service {
+
+using kx::json::str;
+
+namespace {
+
+constexpr int kMaxQueuedPerLink = 64;        // a link that floods faster than we answer is cut
+constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+constexpr int kMaxBadFrames = 3;             // consecutive frames that do not open
+
+std::int64_t nowMs() { return kx::text::localEpochMillis(); }
+
+std::optional<std::int64_t> parseMillis(const std::string& s) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+TerminalServer::TerminalServer(ServiceConfig config)
+    : config_(std::move(config)),
+      heartbeat_(proto::heartbeatBody(config_.deploy.heartbeatKey, config_.deploy.scramblerKey)),
+      pool_(2),
+      server_(pool_) {}
+
+TerminalServer::~TerminalServer() { stop(); }
+
+bool TerminalServer::start(std::string& error) {
+  try {
+    store_ = std::make_unique<db::Store>(config_.dir / db::kDatabaseFileName);
+    store_->takeCommands();  // commands queued while no service ran are stale
+  } catch (const std::exception& e) {
+    error = std::string("打开数据库失败：") + e.what();
+    return false;
+  }
+  mailer_ = std::make_unique<Mailer>(SmtpSettings{config_.smtpUrl, config_.smtpFrom, config_.smtpUser},
+                                     config_.dir / db::kDatabaseFileName);
+  accounts_ = std::make_unique<AccountService>(*store_, *mailer_, config_);
+
+  server_.setMaxPackSize(net::kMaxPackBody);
+  server_.setEvents({[this](net::ConnId id) { onConnect(id); },
+                     [this](net::ConnId id, std::string_view body) { onReceive(id, body); },
+                     [this](net::ConnId id, net::SocketOp, int) { onClose(id); }});
+  std::error_code ec;
+  if (!server_.start(config_.host, config_.port, &ec)) {
+    error = "无法监听 " + config_.host + ":" + std::to_string(config_.port) + "：" + ec.message();
+    return false;
+  }
+  worker_ = std::jthread([this](std::stop_token st) { work(st); });
+  return true;
+}
+
+void TerminalServer::stop() {
+  server_.stop();
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    queueCv_.notify_all();
+    worker_.join();
+  }
+}
+
+std::shared_ptr<TerminalServer::Link> TerminalServer::find(net::ConnId id) {
+  std::lock_guard lk(linksMtx_);
+  const auto it = links_.find(id);
+  return it == links_.end() ? nullptr : it->second;
+}
+
+void TerminalServer::onConnect(net::ConnId id) {
+  auto link = std::make_shared<Link>();
+  link->id = id;
+  if (auto remote = server_.remoteAddress(id)) link->ip = remote->ip;
+  link->openedMs = nowMs();
+  link->lastSeenMs = link->openedMs;
+  std::lock_guard lk(linksMtx_);
+  links_[id] = std::move(link);
+}
+
+void TerminalServer::onReceive(net::ConnId id, std::string_view body) {
+  const auto link = find(id);
+  if (!link) return;
+  link->lastSeenMs = nowMs();
+  if (body == heartbeat_) return;  // accepted silently, before or after the hello
+  {
+    std::lock_guard lk(queueMtx_);
+    if (link->queued.load() >= kMaxQueuedPerLink || queuedBytes_ + body.size() > kMaxQueuedBytes) {
+      server_.disconnect(id, true);
+      return;
+    }
+    ++link->queued;
+    queuedBytes_ += body.size();
+    queue_.push_back({id, std::string(body)});
+  }
+  queueCv_.notify_one();
+}
+
+void TerminalServer::onClose(net::ConnId id) {
+  std::lock_guard lk(linksMtx_);
+  links_.erase(id);
+}
+
+void TerminalServer::work(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<Task> task;
+    {
+      std::unique_lock lk(queueMtx_);
+      queueCv_.wait_for(lk, stop, std::chrono::milliseconds(200), [&] { return !queue_.empty(); });
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= task->body.size();
+      }
+    }
+    if (task) {
+      if (const auto link = find(task->id)) {
+        --link->queued;
+        try {
+          handleFrame(*link, task->body);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "处理连接 %llu 的数据失败：%s\n", static_cast<unsigned long long>(task->id), e.what());
+        }
+      }
+    }
+    if (nowMs() - lastHousekeepingMs_ >= 1000) {
+      lastHousekeepingMs_ = nowMs();
+      try {
+        housekeeping();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "定时任务失败：%s\n", e.what());
+      }
+    }
+  }
+}
+
+void TerminalServer::handleFrame(Link& link, const std::string& body) {
+  if (link.refused) return;
+  if (!link.introduced) {
+    const auto hello = kx::json::parse(codec::gbkToUtf8(body));
+    if (hello && hello->is_object() && str(*hello, "type") == "auth") handleHello(link, *hello);
+    else badFrame(link);
+    return;
+  }
+  proto::Opened opened = proto::openFrame(body, link.linkKey);
+  if (opened.kind != proto::Opened::Kind::Sealed) {
+    badFrame(link);
+    return;
+  }
+  link.garbage = 0;
+  handleRequest(link, std::move(opened.message));
+}
+
+void TerminalServer::badFrame(Link& link) {
+  if (++link.garbage >= kMaxBadFrames) server_.disconnect(link.id, true);
+}
+
+void TerminalServer::refuse(Link& link, const std::string& msg) {
+  Json reply = Json::object();
+  reply["type"] = "auth";
+  reply["result"] = "no";
+  reply["msg"] = msg;
+  server_.send(link.id, codec::utf8ToGbk(kx::json::write(reply)));
+  // Without a link key nothing else can be said on this link.
+  link.refused = true;
+  server_.disconnect(link.id, false);
+}
+
+void TerminalServer::handleHello(Link& link, const Json& hello) {
+  // One RSA-2048 block is 344 Base64 characters; a longer ckey would only buy an attacker our CPU.
+  const bool plausible = str(hello, "ckey").size() <= 1024;
+  const auto info = plausible ? proto::readHello(hello, config_.terminalPrivatePem, config_.deploy.scramblerKey)
+                              : std::nullopt;
+  if (!info) {
+    refuse(link, "客户端密钥校验失败，请从官网下载最新版本客户端");
+    return;
+  }
+  const auto cmp = compareVersions(info->version, config_.minClientVersion);
+  if (!cmp || *cmp < 0) {
+    refuse(link, "客户端版本过旧，请前往 " + config_.deploy.downloadUrl + " 下载新版本");
+    return;
+  }
+  link.introduced = true;
+  link.garbage = 0;
+  link.keyNumber = info->clientKeyNumber;
+  link.linkKey = proto::linkKeyFor(info->clientKeyNumber);
+  link.version = info->version;
+  link.osName = info->osName;
+
+  Json reply = Json::object();
+  reply["type"] = "auth";
+  reply["result"] = "yes";
+  reply["msg"] = "";
+  reply["timestamp"] = kx::text::timestamp13(nowMs());
+  sendSealed(link, reply);
+
+  if (const auto release = store_->latestRelease()) {
+    const auto newer = compareVersions(info->version, release->version);
+    if (newer && *newer < 0) sendSealed(link, AccountService::updateInfo(*release));
+  }
+}
+
+void TerminalServer::sendSealed(Link& link, const Json& message) {
+  const std::string body = proto::sealReply(kx::json::write(message), link.linkKey);
+  if (!body.empty()) server_.send(link.id, body);
+}
+
+void TerminalServer::handleRequest(Link& link, Json request) {
+  const std::string wireType = str(request, "type");
+  const std::string type = proto::stripAutoSend(wireType).second;
+  auto answer = [&](Json members) {
+    Json reply = Json::object();
+    reply["type"] = wireType;
+    for (auto& [k, v] : members.items()) reply[k] = std::move(v);
+    sendSealed(link, reply);
+  };
+
+  if (!proto::verifySignature(request)) {
+    answer(replyOf(false, "请求签名校验失败，请重新登录后再试"));
+    return;
+  }
+  const auto stamp = parseMillis(str(request, "timestamp"));
+  const std::int64_t now = nowMs();
+  const std::int64_t tolerance = std::int64_t{config_.clockToleranceSeconds} * 1000;
+  if (!stamp || *stamp < now - tolerance || *stamp > now + tolerance) {
+    answer(replyOf(false, "请求已过期，请校准系统时间后重试"));
+    return;
+  }
+  // A stale frame is refused above, so signs need remembering only for the tolerance window.
+  const std::string seenKey = link.keyNumber + ":" + str(request, "sign");
+  if (!seenSigns_.emplace(seenKey, *stamp).second) {
+    answer(replyOf(false, "重复的请求已被拒绝"));
+    return;
+  }
+
+  RequestContext ctx;
+  ctx.peerIp = link.ip;
+  ctx.deviceName = link.osName;
+  ctx.clientVersion = link.version;
+  if (!AccountService::isPublic(type)) {
+    const auto accountId = store_->checkSession(str(request, "name"), str(request, "online_token"),
+                                                str(request, "online_time"), str(request, "online_sn"));
+    if (!accountId) {
+      if (type == "logout") {
+        answer(replyOf(true));
+        return;
+      }
+      answer(replyOf(false, "登录状态已失效，请重新登录"));
+      // The client keeps sending an identity until told it is gone.
+      Json push = Json::object();
+      push["type"] = "logout";
+      push["result"] = "yes";
+      push["msg"] = "";
+      addNotice(push, "登录状态已失效，请重新登录", 1, 5);
+      sendSealed(link, push);
+      link.accountId.reset();
+      return;
+    }
+    ctx.accountId = *accountId;
+    ctx.onlineToken = str(request, "online_token");
+    link.accountId = *accountId;
+    link.onlineToken = ctx.onlineToken;
+  }
+
+  Outcome out;
+  try {
+    out = accounts_->handle(type, request, ctx);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "处理 %s 请求失败：%s\n", type.c_str(), e.what());
+    answer(replyOf(false, "服务器繁忙，请稍后再试"));
+    return;
+  }
+  if (out.logoutOthers) pushLogout(*out.logoutOthers, "密码已修改，请重新登录");
+  answer(std::move(out.reply));
+  if (out.bindAccount) {
+    link.accountId = out.bindAccount;
+    link.onlineToken = ctx.onlineToken;
+  }
+  if (out.unbind) link.accountId.reset();
+  if (out.push) sendSealed(link, *out.push);
+}
+
+void TerminalServer::pushLogout(std::int64_t accountId, const std::string& text) {
+  std::vector<std::shared_ptr<Link>> targets;
+  {
+    std::lock_guard lk(linksMtx_);
+    for (auto& [id, link] : links_)
+      if (link->introduced && link->accountId == accountId) targets.push_back(link);
+  }
+  Json push = Json::object();
+  push["type"] = "logout";
+  push["result"] = "yes";
+  push["msg"] = text;
+  for (auto& link : targets) {
+    sendSealed(*link, push);
+    link->accountId.reset();
+  }
+}
+
+void TerminalServer::housekeeping() {
+  const std::int64_t now = nowMs();
+  std::vector<net::ConnId> idle;
+  {
+    std::lock_guard lk(linksMtx_);
+    for (auto& [id, link] : links_) {
+      const bool silent = now - link->lastSeenMs.load() > std::int64_t{config_.idleTimeoutSeconds} * 1000;
+      const bool mute = !link->introduced && now - link->openedMs > std::int64_t{config_.helloTimeoutSeconds} * 1000;
+      if (silent || mute) idle.push_back(id);
+    }
+  }
+  for (net::ConnId id : idle) server_.disconnect(id, true);
+
+  const std::int64_t keepAfter = now - std::int64_t{config_.clockToleranceSeconds} * 1000;
+  std::erase_if(seenSigns_, [&](const auto& entry) { return entry.second < keepAfter; });
+
+  for (const db::Command& command : store_->takeCommands()) runCommand(command);
+}
+
+void TerminalServer::runCommand(const db::Command& command) {
+  if (command.kind == "kick") {
+    if (const auto account = store_->accountByName(command.arg)) {
+      store_->closeSessions(account->id);
+      pushLogout(account->id, "你的账号已被管理员强制下线");
+    }
+  } else if (command.kind == "update") {
+    const auto release = store_->latestRelease();
+    if (!release) return;
+    std::vector<std::shared_ptr<Link>> targets;
+    {
+      std::lock_guard lk(linksMtx_);
+      for (auto& [id, link] : links_)
+        if (link->introduced) targets.push_back(link);
+    }
+    const Json push = AccountService::updateInfo(*release);
+    for (auto& link : targets) {
+      const auto cmp = compareVersions(link->version, release->version);
+      if (!cmp || *cmp < 0) sendSealed(*link, push);
+    }
+  }
+}
+
+}  // namespace kx::service

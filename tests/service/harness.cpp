@@ -1,0 +1,162 @@
+#include "harness.h"
+
+#include "core/codec/codec.h"
+#include "core/text/text.h"
+#include "service/admin.h"
+#include "service/db/store.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+
+namespace kx::service::test {
+
+namespace {
+std::filesystem::path freshDir() {
+  static std::atomic<int> counter{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kx-service-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+}  // namespace
+
+ServiceDir::ServiceDir(const std::string& host) : dir(freshDir()) {
+  InitOptions o;
+  o.dir = dir;
+  o.host = host;
+  o.edges = {"127.0.0.1"};
+  const InitResult r = initServiceDir(o);
+  if (!r.ok) throw std::runtime_error(r.error);
+  demoPassword = r.demoPassword;
+  std::string error;
+  auto c = loadServiceConfig(dir, error);
+  if (!c) throw std::runtime_error(error);
+  config = *c;
+}
+
+ServiceDir::~ServiceDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+ClientLink::ClientLink(net::IoPool& pool) : client_(pool) {
+  client_.setKeepAlive(0, 0);
+  client_.setEvents({[this] {
+                       std::lock_guard lk(mtx_);
+                       connectedOnce_ = true;
+                       cv_.notify_all();
+                     },
+                     [this](std::string_view body) {
+                       std::lock_guard lk(mtx_);
+                       frames_.emplace_back(body);
+                       cv_.notify_all();
+                     },
+                     [this](net::SocketOp, int) {
+                       std::lock_guard lk(mtx_);
+                       closed_ = true;
+                       cv_.notify_all();
+                     }});
+}
+
+ClientLink::~ClientLink() { client_.stop(); }
+
+bool ClientLink::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds wait) {
+  if (!client_.start(host, port)) return false;
+  std::unique_lock lk(mtx_);
+  return cv_.wait_for(lk, wait, [&] { return connectedOnce_ || closed_; }) && connectedOnce_ && !closed_;
+}
+
+bool ClientLink::hello(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version,
+                       std::string number) {
+  keyNumber = number.empty() ? proto::drawClientKeyNumber() : std::move(number);
+  proto::HelloParams p;
+  p.clientKeyNumber = keyNumber;
+  p.serverPublicPem = serverPublicPem;
+  p.version = version;
+  p.osName = "Debian GNU/Linux 12";
+  p.pid = ::getpid();
+  p.defaultScramblerKey = scramblerKey;
+  return client_.send(proto::buildHello(p));
+}
+
+bool ClientLink::handshake(const ServiceConfig& config) {
+  if (!hello(config.deploy.serverPublicKey, config.deploy.scramblerKey)) return false;
+  const auto auth = next("auth");
+  return auth && kx::json::str(*auth, "result") == "yes";
+}
+
+bool ClientLink::heartbeat(const ServiceConfig& config) {
+  return client_.send(proto::heartbeatBody(config.deploy.heartbeatKey, config.deploy.scramblerKey));
+}
+
+std::string ClientLink::sealRequest(const Json& request, bool autoFlag, std::optional<std::int64_t> timestampMs) {
+  std::string text = kx::json::write(request);
+  if (!identity.name.empty()) text = *proto::addIdentity(identity, text);
+  const auto signedText =
+      proto::signRequest(text, autoFlag, "1.0.7", timestampMs ? *timestampMs : kx::text::localEpochMillis());
+  return proto::sealMessage(*signedText, proto::linkKeyFor(keyNumber));
+}
+
+std::optional<proto::Opened> ClientLink::nextFrame(std::chrono::milliseconds wait) {
+  std::string body;
+  {
+    std::unique_lock lk(mtx_);
+    if (!cv_.wait_for(lk, wait, [&] { return !frames_.empty(); })) return std::nullopt;
+    body = std::move(frames_.front());
+    frames_.pop_front();
+  }
+  return proto::openFrame(body, proto::linkKeyFor(keyNumber));
+}
+
+std::optional<Json> ClientLink::next(const std::string& type, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = nextFrame(left);
+    if (!frame) return std::nullopt;
+    if (frame->kind == proto::Opened::Kind::Invalid) continue;
+    if (proto::stripAutoSend(kx::json::str(frame->message, "type")).second == type) return frame->message;
+  }
+}
+
+bool ClientLink::waitClosed(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mtx_);
+  return cv_.wait_for(lk, wait, [&] { return closed_; });
+}
+
+RunningService::RunningService(const std::string& h, int idleTimeoutSeconds) : dir(h), host(h) {
+  ServiceConfig c = dir.config;
+  c.port = 0;
+  c.idleTimeoutSeconds = idleTimeoutSeconds;
+  server = std::make_unique<TerminalServer>(c);
+  std::string error;
+  if (!server->start(error)) throw std::runtime_error(error);
+  port = server->port();
+}
+
+std::unique_ptr<ClientLink> RunningService::link() {
+  auto l = std::make_unique<ClientLink>();
+  if (!l->connect(host, port) || !l->handshake(dir.config)) return nullptr;
+  return l;
+}
+
+std::string RunningService::codeFor(const std::string& address, const std::string& purpose) {
+  db::Store store(dir.dir / db::kDatabaseFileName);
+  for (const db::OutboxEntry& e : store.outbox())
+    if (e.address == address && e.purpose == purpose) return e.code;
+  return {};
+}
+
+int RunningService::admin(const std::vector<std::string>& args, std::string* output) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int rc = runAdmin(dir.dir, args, in, out, err);
+  if (output) *output = out.str() + err.str();
+  return rc;
+}
+
+}  // namespace kx::service::test

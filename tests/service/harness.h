@@ -1,0 +1,88 @@
+#pragma once
+// A real service on loopback and a client link that speaks the real wire (core TcpPackClient and
+// the proto envelope), for the service tests and the load program.
+#include "core/json/json.h"
+#include "core/net/io_pool.h"
+#include "core/net/tcp_client.h"
+#include "core/proto/envelope.h"
+#include "service/config.h"
+#include "service/terminal/server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kx::service::test {
+
+using kx::json::Json;
+using namespace std::chrono_literals;
+
+/// A fresh service directory (init) in a temporary folder, removed at the end.
+struct ServiceDir {
+  explicit ServiceDir(const std::string& host);
+  ~ServiceDir();
+  std::filesystem::path dir;
+  ServiceConfig config;
+  std::string demoPassword;
+};
+
+/// One client link. Frames are collected as they arrive; next() opens them with the link key.
+class ClientLink {
+public:
+  explicit ClientLink(net::IoPool& pool = net::IoPool::shared());
+  ~ClientLink();
+
+  bool connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds wait = 3s);
+  /// Sends the hello; the key number is drawn unless given.
+  bool hello(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version = "1.0.7",
+             std::string keyNumber = {});
+  /// Hello, then waits for the sealed `auth` "yes".
+  bool handshake(const ServiceConfig& config);
+  bool sendRaw(std::string_view body) { return client_.send(body); }
+  bool heartbeat(const ServiceConfig& config);
+
+  /// Signs and seals a request as the client does (identity merged in front when given).
+  std::string sealRequest(const Json& request, bool autoFlag = false, std::optional<std::int64_t> timestampMs = {});
+  bool request(const Json& request, bool autoFlag = false) { return client_.send(sealRequest(request, autoFlag)); }
+
+  /// The next frame, opened (sealed) or as plain JSON (plain auth); nullopt on time-out.
+  std::optional<proto::Opened> nextFrame(std::chrono::milliseconds wait = 5s);
+  /// The next opened message whose type (without the auto marker) is `type`; others skipped.
+  std::optional<Json> next(const std::string& type, std::chrono::milliseconds wait = 5s);
+  /// Waits until the service closes the link.
+  bool waitClosed(std::chrono::milliseconds wait);
+  bool connected() const { return client_.isConnected(); }
+
+  proto::Identity identity;  // merged into requests when name is set
+  std::string keyNumber;
+
+private:
+  net::TcpPackClient client_;
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::deque<std::string> frames_;
+  bool connectedOnce_ = false, closed_ = false;
+};
+
+/// The service running in this process on host (port chosen by the system).
+struct RunningService {
+  explicit RunningService(const std::string& host, int idleTimeoutSeconds = 30);
+  ServiceDir dir;
+  std::unique_ptr<TerminalServer> server;
+  std::uint16_t port = 0;
+  std::string host;
+
+  /// A link that has completed its hello.
+  std::unique_ptr<ClientLink> link();
+  /// The newest code the outbox holds for address and purpose.
+  std::string codeFor(const std::string& address, const std::string& purpose);
+  /// Runs kavrix-service admin in-process; returns its exit code.
+  int admin(const std::vector<std::string>& args, std::string* output = nullptr);
+};
+
+}  // namespace kx::service::test
