@@ -1,0 +1,175 @@
+#include "service_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kx::e2e {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& logFile) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string log = logFile.empty() ? std::string("/dev/null") : logFile.string();
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  auto args = cArgs(argv);
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int run(const std::vector<std::string>& argv, std::string& output, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = -1;
+  auto args = cArgs(argv);
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return -1;
+  }
+  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  output.clear();
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool waitExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      if (status) *status = st;
+      return true;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool accepts(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Service::Service(std::string host) : host_(std::move(host)) {
+  std::string out;
+  const int rc = run({KX_SERVICE_BIN, "init", "--dir", dir().string(), "--host", host_}, out);
+  EXPECT_EQ(rc, 0) << out;
+  // "演示账号：NAME  密码：PASSWORD（只显示这一次）"
+  const std::string userTag = "演示账号：", passTag = "密码：", endTag = "（";
+  const auto u = out.find(userTag);
+  const auto p = out.find(passTag, u == std::string::npos ? 0 : u);
+  if (u != std::string::npos && p != std::string::npos) {
+    demoUser_ = out.substr(u + userTag.size(), out.find("  ", u) - u - userTag.size());
+    const auto e = out.find(endTag, p);
+    demoPassword_ = out.substr(p + passTag.size(), e - p - passTag.size());
+  }
+  EXPECT_FALSE(demoUser_.empty()) << out;
+}
+
+Service::~Service() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (!waitExit(pid_, 10s)) {
+      ::kill(pid_, SIGKILL);
+      waitExit(pid_, 10s);
+    }
+  }
+}
+
+void Service::start() {
+  pid_ = spawn({KX_SERVICE_BIN, "run", "--dir", dir().string()}, dir() / "service.log");
+  ASSERT_GT(pid_, 0);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!accepts(host_, 2333)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the service did not start on " << host_;
+    ASSERT_FALSE(waitExit(pid_, 0ms)) << "the service ended at start";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Service::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitExit(pid_, 10s);
+  pid_ = -1;
+}
+
+int Service::admin(const std::vector<std::string>& args, std::string& output, const std::string& input) const {
+  std::vector<std::string> argv = {KX_SERVICE_BIN, "admin", "--dir", dir().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, output, input);
+}
+
+std::string Service::latestCode(const std::string& address, const std::string& purpose) const {
+  std::string out;
+  if (admin({"codes"}, out) != 0) return {};
+  // created  address  purpose  code  used  mailed
+  std::string code;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cols;
+    for (size_t pos = 0;;) {
+      const size_t next = line.find("  ", pos);
+      cols.push_back(line.substr(pos, next - pos));
+      if (next == std::string::npos) break;
+      pos = next + 2;
+    }
+    if (cols.size() >= 4 && cols[1] == address && cols[2] == purpose) code = cols[3];
+  }
+  return code;
+}
+
+}  // namespace kx::e2e
