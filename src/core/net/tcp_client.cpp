@@ -83,12 +83,16 @@ bool TcpPackClient::start(const std::string& host, std::uint16_t port, const std
   return true;
 }
 
-void TcpPackClient::stop() {
+void TcpPackClient::stop() { halt({}); }
+
+void TcpPackClient::stopAfterSend(std::chrono::milliseconds limit) { halt(limit); }
+
+void TcpPackClient::halt(std::chrono::milliseconds grace) {
   const bool wait = !pool_.inPool();
   State s = cell_->state.load();
   while ((s == Starting || s == Started) && !cell_->state.compare_exchange_weak(s, Stopping)) {
   }
-  engine_->stop(wait);
+  engine_->stop(wait, grace);
   // Without a live connection nothing else will move the state on.
   if (engine_->connectionCount() == 0) cell_->state = Stopped;
 }
@@ -97,6 +101,8 @@ bool TcpPackClient::send(std::string_view body) {
   if (cell_->state.load() != Started) return false;
   return engine_->send(cell_->conn.load(), body);
 }
+
+std::size_t TcpPackClient::pendingBytes() const { return engine_->pendingBytes(cell_->conn.load()); }
 
 std::optional<Endpoint> TcpPackClient::remoteHost() const {
   std::lock_guard l(hostMtx_);

@@ -5,6 +5,7 @@
 #include "core/net/tcp_engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,17 +50,27 @@ public:
   /// after onClose has run and no callback is running. Called from a callback (a pool thread) it
   /// does not wait: callbacks already running elsewhere may finish, none starts afterwards.
   void stop();
+  /// Graceful stop, for a last request before closing (the logout): what is queued is sent, the
+  /// send side is shut down, and the connection ends at the peer's close, or at once when `limit`
+  /// runs out (limit 0 = stop()). Off the pool's threads it returns as stop() does, within about
+  /// `limit`. From a callback it does not wait: no callback runs afterwards, the connection
+  /// finishes in the background, and state() turns Stopped once it has ended.
+  void stopAfterSend(std::chrono::milliseconds limit);
 
   State state() const { return cell_->state.load(); }
   bool isConnected() const { return state() == Started; }
   /// Sends one pack. False when not connected, or for an empty body or one above the maximum.
   bool send(std::string_view body);
+  /// Bytes (framing included) sent but not yet taken by the socket; 0 without a connection.
+  std::size_t pendingBytes() const;
 
   /// The host and port given to the last start (HP_Client_GetRemoteHost).
   std::optional<Endpoint> remoteHost() const;
   std::optional<Endpoint> localAddress() const;
 
 private:
+  void halt(std::chrono::milliseconds grace);
+
   IoPool& pool_;
   std::shared_ptr<detail::TcpEngine> engine_;
   struct Cell {  // shared with the engine's hooks

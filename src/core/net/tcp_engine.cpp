@@ -63,7 +63,8 @@ public:
           const SocketOptions& o, const std::optional<PackOptions>& framing, std::intptr_t extra)
       : id(id), run(run), extra(extra), engine_(std::move(eng)), socket_(std::move(sock)),
         timer_(socket_.get_executor()), opts_(o), framing_(framing),
-        readBuf_(std::max<std::size_t>(o.readBufferSize, 1)) {
+        readSize_(std::max<std::size_t>(o.readBufferSize, 1)),
+        readBuf_(std::make_unique_for_overwrite<char[]>(readSize_)) {
     if (framing_) decoder_.emplace(*framing_);
   }
 
@@ -108,6 +109,7 @@ public:
     {
       std::lock_guard l(sendMtx_);
       if (closing_.load()) return false;
+      pending_ += frame.size();
       queue_.push_back(std::move(frame));
       if (!writing_) writing_ = kick = true;
     }
@@ -115,16 +117,19 @@ public:
     return true;
   }
 
-  void requestClose(bool force) {
+  /// limit (graceful only, 0 = none): the session is closed at once when it has not ended by then.
+  void requestClose(bool force, std::chrono::milliseconds limit = {}) {
     {
       std::lock_guard l(sendMtx_);
       closing_ = true;
     }
-    asio::post(socket_.get_executor(), [self = shared_from_this(), force] {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), force, limit] {
       if (force) self->closeNow(SocketOp::Close, 0, false);
-      else self->beginGraceful();
+      else self->beginGraceful(limit);
     });
   }
+
+  std::size_t pendingBytes() const { return pending_.load(); }
 
   bool isConnected() const { return connected_.load() && !closing_.load(); }
 
@@ -187,7 +192,7 @@ private:
   }
 
   void doRead() {
-    socket_.async_read_some(asio::buffer(readBuf_),
+    socket_.async_read_some(asio::buffer(readBuf_.get(), readSize_),
                             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                               self->onRead(ec, n);
                             });
@@ -200,7 +205,7 @@ private:
       return closeNow(SocketOp::Receive, ec.value(), false);
     }
     if (!closing_.load()) {  // while a disconnect is under way, input is drained and dropped
-      const std::string_view chunk(readBuf_.data(), n);
+      const std::string_view chunk(readBuf_.get(), n);
       if (decoder_) {
         const auto err = decoder_->feed(chunk, [&](std::string_view body) {
           if (!closing_.load()) deliver(body);
@@ -233,16 +238,26 @@ private:
     }
     bufs_.clear();
     for (const auto& s : inflight_) bufs_.push_back(asio::buffer(s));
-    asio::async_write(socket_, bufs_, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+    asio::async_write(socket_, bufs_, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
       self->inflight_.clear();
-      if (self->closed_) return;
+      if (self->closed_) return;  // closeNow has zeroed the count already
+      self->pending_ -= n;
       if (ec) return self->closeNow(SocketOp::Send, ec.value(), false);
       self->doWrite();
     });
   }
 
-  void beginGraceful() {
-    if (closed_ || lingering_) return;
+  void beginGraceful(std::chrono::milliseconds limit) {
+    if (closed_) return;
+    if (limit > std::chrono::milliseconds::zero()) {
+      const auto at = std::chrono::steady_clock::now() + limit;
+      if (!deadline_ || at < *deadline_) {
+        deadline_ = at;
+        // A linger already under way keeps its own end when that comes first.
+        armCloseTimer(lingering_ ? std::min(at, timer_.expiry()) : at);
+      }
+    }
+    if (lingering_) return;
     if (!connected_.load()) return closeNow(SocketOp::Close, 0, false);  // still connecting
     bool busy;
     {
@@ -258,11 +273,17 @@ private:
     std::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow(SocketOp::Close, 0, false);
-    timer_.expires_after(kLingerLimit);
+    const auto end = std::chrono::steady_clock::now() + kLingerLimit;
+    armCloseTimer(deadline_ ? std::min(*deadline_, end) : end);
+    // The read loop keeps running and ends the session at the peer's FIN.
+  }
+
+  // Re-arming cancels the earlier wait, so one timer carries both the linger and the deadline.
+  void armCloseTimer(std::chrono::steady_clock::time_point at) {
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
       if (!ec && !self->closed_) self->closeNow(SocketOp::Close, 0, false);
     });
-    // The read loop keeps running and ends the session at the peer's FIN.
   }
 
   /// The one way a session ends: runs on the strand, exactly once.
@@ -273,6 +294,7 @@ private:
       std::lock_guard l(sendMtx_);
       closing_ = true;
       queue_.clear();
+      pending_ = 0;
     }
     const bool wasConnected = connected_.exchange(false);
     timer_.cancel();
@@ -294,17 +316,20 @@ private:
   const SocketOptions opts_;
   const std::optional<PackOptions> framing_;
   std::optional<PackDecoder> decoder_;
-  std::vector<char> readBuf_;
+  const std::size_t readSize_;
+  std::unique_ptr<char[]> readBuf_;  // allocated once, never cleared: reads overwrite it
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};  // no more sends, no more deliveries
   bool closed_ = false;               // strand only
   bool lingering_ = false;            // strand only
   bool shutdownPending_ = false;      // strand only
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // strand only
 
   std::mutex sendMtx_;
   std::deque<std::string> queue_;
   bool writing_ = false;  // a doWrite is posted or a write is in flight
+  std::atomic<std::size_t> pending_{0};  // queued or in flight, not yet taken by the socket
   std::vector<std::string> inflight_;           // strand only
   std::vector<asio::const_buffer> bufs_;        // strand only
 
@@ -517,7 +542,7 @@ ConnId TcpEngine::connect(const std::string& host, std::uint16_t port, const std
   return id;
 }
 
-void TcpEngine::stop(bool wait) {
+void TcpEngine::stop(bool wait, std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<Session>> all;
   std::shared_ptr<Acceptor> acc;
   {
@@ -541,7 +566,8 @@ void TcpEngine::stop(bool wait) {
     if (wait) closed.wait();
   }
   if (!wait) closeGate(false);
-  for (auto& s : all) s->requestClose(true);
+  const bool graceful = grace > std::chrono::milliseconds::zero();
+  for (auto& s : all) s->requestClose(!graceful, grace);
   all.clear();
   if (wait) {
     {
@@ -562,6 +588,11 @@ bool TcpEngine::disconnect(ConnId id, bool force) {
   if (!s) return false;
   s->requestClose(force);
   return true;
+}
+
+std::size_t TcpEngine::pendingBytes(ConnId id) const {
+  auto s = find(id);
+  return s ? s->pendingBytes() : 0;
 }
 
 bool TcpEngine::isConnected(ConnId id) const {

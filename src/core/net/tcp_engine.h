@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -101,12 +102,17 @@ public:
 
   /// Ends the run and closes every connection. With wait, returns after every onClose has run
   /// and no callback is running; without (required on a pool thread) callbacks stop at once.
-  void stop(bool wait);
+  /// With a grace period each connection first sends what is queued, shuts its send side down
+  /// and waits for the peer's close, as a graceful disconnect does, but is closed at once when the
+  /// period runs out. Received data is dropped meanwhile.
+  void stop(bool wait, std::chrono::milliseconds grace = {});
 
   bool send(ConnId id, std::string_view data);
   /// force: close now; otherwise send what is queued, shut down the send side, then close.
   bool disconnect(ConnId id, bool force);
   bool isConnected(ConnId id) const;
+  /// Bytes queued on the connection and not yet taken by its socket (0 for an unknown ID).
+  std::size_t pendingBytes(ConnId id) const;
   std::optional<Endpoint> localAddress(ConnId id) const;
   std::optional<Endpoint> remoteAddress(ConnId id) const;
   bool setExtra(ConnId id, std::intptr_t extra);

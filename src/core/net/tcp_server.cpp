@@ -59,7 +59,7 @@ bool TcpPackServer::setPackHeaderFlag(std::uint16_t flag) {
   return engine_->setPackOptions(p);
 }
 
-void TcpServer::setReadBufferSize(std::size_t bytes) {
+void TcpServerBase::setReadBufferSize(std::size_t bytes) {
   auto o = engine_->options();
   o.readBufferSize = bytes == 0 ? 1 : bytes;
   engine_->setOptions(o);

@@ -22,6 +22,9 @@ public:
   /// Both 0 turns TCP keep-alive off (default 60 000 / 20 000 ms).
   void setKeepAlive(std::uint32_t timeMs, std::uint32_t intervalMs);
   void setReusePolicy(ReusePolicy p);
+  /// Bytes asked for per read and held per connection (default 65 536). The pack server
+  /// assembles bodies larger than this across reads; the raw server hands each read over as is.
+  void setReadBufferSize(std::size_t bytes);
 
   /// Listens on address:port (empty address = all interfaces, port 0 = any). False when already
   /// started or when the address cannot be bound (ec tells why).
@@ -59,8 +62,6 @@ public:
 class TcpServer : public TcpServerBase {
 public:
   explicit TcpServer(IoPool& pool = IoPool::shared()) : TcpServerBase(pool, std::nullopt) {}
-  /// Bytes asked for per read (the socket buffer size); default 65 536.
-  void setReadBufferSize(std::size_t bytes);
 };
 
 }  // namespace kx::net

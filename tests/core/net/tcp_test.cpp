@@ -82,7 +82,8 @@ struct Log {
 struct EchoPackServer {
   Log log;
   TcpPackServer server;
-  explicit EchoPackServer(IoPool& pool, const std::string& ip) : server(pool) {
+  explicit EchoPackServer(IoPool& pool, const std::string& ip, std::size_t readBuffer = 0) : server(pool) {
+    if (readBuffer != 0) server.setReadBufferSize(readBuffer);
     server.setEvents(log.events([this](ConnId id, std::string_view d) { server.send(id, d); }));
     std::error_code ec;
     if (!server.start(ip, 0, &ec)) ADD_FAILURE() << "listen on " << ip << ": " << ec.message();
@@ -114,34 +115,39 @@ protected:
 };
 
 TEST_F(Tcp, PackClientServerEchoUpToTheMaximumBody) {
-  EchoPackServer echo(pool, "127.0.0.11");
-  TcpPackClient client(pool);
-  client.setKeepAlive(0, 0);
-  std::mutex m;
-  std::vector<std::string> got;
-  std::atomic<int> connects{0};
-  client.setEvents({[&] { ++connects; },
-                    [&](std::string_view b) {
-                      std::lock_guard l(m);
-                      got.emplace_back(b);
-                    },
-                    {}});
-  EXPECT_EQ(client.state(), TcpPackClient::Stopped);
-  ASSERT_TRUE(client.start("127.0.0.11", echo.server.port(), "127.0.0.11"));
-  ASSERT_TRUE(eventually([&] { return client.state() == TcpPackClient::Started; }));
-  EXPECT_EQ(connects, 1);
-  EXPECT_EQ(client.remoteHost(), (Endpoint{"127.0.0.11", echo.server.port()}));
-  EXPECT_EQ(client.localAddress()->ip, "127.0.0.11");
+  // A small read buffer makes the server assemble the large bodies from many reads.
+  for (std::size_t readBuffer : {std::size_t{0}, std::size_t{4096}}) {
+    SCOPED_TRACE(readBuffer);
+    EchoPackServer echo(pool, "127.0.0.11", readBuffer);
+    TcpPackClient client(pool);
+    client.setKeepAlive(0, 0);
+    std::mutex m;
+    std::vector<std::string> got;
+    std::atomic<int> connects{0};
+    client.setEvents({[&] { ++connects; },
+                      [&](std::string_view b) {
+                        std::lock_guard l(m);
+                        got.emplace_back(b);
+                      },
+                      {}});
+    EXPECT_EQ(client.state(), TcpPackClient::Stopped);
+    ASSERT_TRUE(client.start("127.0.0.11", echo.server.port(), "127.0.0.11"));
+    ASSERT_TRUE(eventually([&] { return client.state() == TcpPackClient::Started; }));
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(client.remoteHost(), (Endpoint{"127.0.0.11", echo.server.port()}));
+    EXPECT_EQ(client.localAddress()->ip, "127.0.0.11");
 
-  const std::vector<std::string> sent = {pattern(1, 1), pattern(70000, 2), pattern(4 * 1024 * 1024 - 1, 3),
-                                         pattern(3, 4)};
-  for (const auto& b : sent) ASSERT_TRUE(client.send(b));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(m);
-    return got.size() == sent.size();
-  }));
-  EXPECT_TRUE(got == sent);
-  EXPECT_EQ(echo.server.connectionCount(), 1u);
+    const std::vector<std::string> sent = {pattern(1, 1), pattern(70000, 2), pattern(4 * 1024 * 1024 - 1, 3),
+                                           pattern(3, 4)};
+    for (const auto& b : sent) ASSERT_TRUE(client.send(b));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(m);
+      return got.size() == sent.size();
+    }));
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(echo.server.connectionCount(), 1u);
+    EXPECT_TRUE(echo.log.with([&] { return echo.log.bodies.begin()->second; }) == sent);
+  }
 }
 
 TEST_F(Tcp, ClientResolvesAHostName) {
@@ -226,6 +232,70 @@ TEST_F(Tcp, ClientStopsAndStartsAgainOnTheSameObject) {
   }
   EXPECT_EQ(connects, 3);
   ASSERT_TRUE(eventually([&] { return echo.log.closedCount() == 3; }));
+}
+
+// A last request sent right before the stop arrives whole, whether the stop waits (an
+// application thread) or not (a callback).
+TEST_F(Tcp, StopAfterSendDeliversWhatWasQueued) {
+  const std::string last = pattern(1024 * 1024, 6);
+  for (bool fromCallback : {false, true}) {
+    SCOPED_TRACE(fromCallback);
+    Log log;
+    TcpPackServer server(pool);
+    TcpEvents ev = log.events();
+    ev.onConnect = [&](ConnId id) { server.send(id, "go"); };
+    server.setEvents(ev);
+    ASSERT_TRUE(server.start("127.0.0.24", 0));
+    TcpPackClient client(pool);
+    std::atomic<int> closes{0};
+    std::atomic<bool> stopReturned{false};
+    client.setEvents({{}, [&](std::string_view) {
+                        if (!fromCallback || stopReturned) return;
+                        client.send(last);
+                        client.stopAfterSend(10s);
+                        stopReturned = true;
+                      },
+                      [&](SocketOp, int) { ++closes; }});
+    ASSERT_TRUE(client.start("127.0.0.24", server.port()));
+    if (fromCallback) {  // the stop follows the server's first pack
+      ASSERT_TRUE(eventually([&] { return stopReturned.load(); }));
+      ASSERT_TRUE(eventually([&] { return client.state() == TcpPackClient::Stopped; }));
+      EXPECT_EQ(closes, 0);  // no callback after a stop, even a graceful one
+    } else {
+      ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
+      ASSERT_TRUE(client.send(last));
+      client.stopAfterSend(10s);
+      EXPECT_EQ(client.state(), TcpPackClient::Stopped);
+      EXPECT_EQ(closes, 1);
+    }
+    EXPECT_EQ(client.pendingBytes(), 0u);
+    ASSERT_TRUE(eventually([&] { return log.closedCount() == 1; }));
+    const std::string got = log.with([&] { return log.data.empty() ? std::string() : log.data.begin()->second; });
+    EXPECT_TRUE(got == last) << got.size() << " of " << last.size() << " bytes";
+    EXPECT_EQ(std::get<2>(log.closed[0]), 0);  // an orderly end, not a reset
+  }
+}
+
+// A peer that never reads must not hold a graceful stop beyond its limit.
+TEST_F(Tcp, StopAfterSendGivesUpAtItsLimit) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.25"), 0});
+  TcpPackClient client(pool);
+  std::atomic<int> closes{0};
+  client.setEvents({{}, {}, [&](SocketOp, int) { ++closes; }});
+  ASSERT_TRUE(client.start("127.0.0.25", acceptor.local_endpoint().port()));
+  asio::ip::tcp::socket silent = acceptor.accept();
+  ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
+  EXPECT_EQ(client.pendingBytes(), 0u);
+  // Far more than the socket buffers of both ends can hold.
+  const std::string body = pattern(kMaxPackBody, 7);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(client.send(body));
+  EXPECT_GT(client.pendingBytes(), 0u);
+  EXPECT_LE(client.pendingBytes(), 16 * (body.size() + kPackHeaderSize));
+  client.stopAfterSend(200ms);
+  EXPECT_EQ(client.state(), TcpPackClient::Stopped);
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(client.pendingBytes(), 0u);
 }
 
 TEST_F(Tcp, FailedConnectEndsInStoppedWithTheConnectOperation) {

@@ -1,0 +1,95 @@
+#pragma once
+// One reliable-UDP session: the 12-byte handshake that pairs the two conversation ids, then
+// KCP. Transport-free: datagrams go out through a callback; the owner runs it on one strand.
+#include "core/net/kcp.h"
+#include "core/net/udp_types.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx::net {
+
+/// Tuning of the reliable-UDP objects; the defaults are those of the service's library.
+struct ArqSettings {
+  int nodelay = 0;
+  unsigned intervalMs = 60;  ///< KCP flush interval, also the handshake retransmission step
+  int fastResend = 0;
+  bool noCongestion = false;
+  unsigned sendWindow = 128;
+  unsigned receiveWindow = 512;
+  unsigned minRtoMs = 30;
+  unsigned mtu = 0;                 ///< 0 = the UDP max datagram size
+  std::size_t maxMessage = 4096;    ///< larger sends fail; larger received messages close
+  unsigned handshakeTimeoutMs = 5000;
+};
+
+namespace arq {
+
+inline constexpr std::size_t kHandshakeSize = 12;
+
+struct Handshake {
+  bool complete = false;
+  std::uint32_t self = 0, peer = 0;
+};
+
+std::string encodeHandshake(const Handshake& h);
+/// nullopt when the packet is not a valid handshake (magic, command, flag bits, zero id).
+std::optional<Handshake> decodeHandshake(std::string_view packet);
+
+/// A fresh non-zero conversation id (process-wide counter seeded from the clock).
+std::uint32_t nextConversationId();
+
+class Session {
+public:
+  enum class Verdict { Ok, Close, Reset };
+  struct Result {
+    Verdict verdict = Verdict::Ok;
+    CloseReason reason = CloseReason::Protocol;
+    bool becameReady = false;
+  };
+
+  /// `maxDatagram` bounds the MTU when the settings leave it at 0.
+  Session(const ArqSettings& settings, std::size_t maxDatagram, bool client, std::uint32_t nowMs,
+          std::function<void(std::string_view)> output);
+
+  /// First handshake: the server's {0,S,0} at creation, the client's {0,C,0} at connect.
+  void begin(std::uint32_t nowMs);
+  /// One datagram from the peer (empty ones and close notices were taken by the UDP layer).
+  /// Complete messages are appended to `messages`.
+  Result onDatagram(std::string_view data, std::uint32_t nowMs, std::vector<std::string>& messages);
+  /// Timers: handshake retransmission and time-out, KCP.
+  Result tick(std::uint32_t nowMs);
+  /// Queues one message and flushes; false when not ready or the size is outside 1 .. maxMessage.
+  bool send(std::string_view message, std::uint32_t nowMs);
+
+  bool ready() const { return ready_; }
+  std::uint32_t selfId() const { return self_; }
+  std::uint32_t peerId() const { return peer_; }
+  std::size_t waitingToSend() const { return kcp_.waitingToSend(); }
+  std::size_t maxMessage() const { return settings_.maxMessage; }
+
+private:
+  Result onHandshake(std::string_view data, std::uint32_t now);
+  void sendHandshake(std::uint32_t now);
+  void restartHandshake(std::uint32_t now);
+
+  ArqSettings settings_;
+  bool client_;
+  std::function<void(std::string_view)> output_;
+  std::uint32_t self_;
+  std::uint32_t peer_ = 0;
+  std::uint32_t created_;
+  bool ready_ = false;
+  bool peerComplete_ = false;  // the peer's flag 1 was seen
+  bool sentComplete_ = false;  // we sent flag 1 at least once
+  unsigned sentCount_ = 0;
+  std::uint32_t nextDue_ = 0;
+  Kcp kcp_;
+};
+
+}  // namespace arq
+}  // namespace kx::net
