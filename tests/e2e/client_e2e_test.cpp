@@ -216,6 +216,34 @@ TEST(Login, LogoutPushReturnsToTheLoggedOutState) {
   EXPECT_EQ(v.account, service.demoUser()) << "the stored account fills the login fields again";
 }
 
+// The logout sent while the client closes reaches the service: a request with the old identity
+// is served before the close and refused after it.
+TEST(Login, ClosingEndsTheSessionOnTheService) {
+  Service service("127.0.4.21");
+  service.start();
+  Client first(service);
+  ASSERT_TRUE(first.waitReady());
+  ASSERT_TRUE(first.loginNewDevice(service.demoUser(), service.demoPassword())) << first.seen();
+  const LoginView old = first.view();
+  ASSERT_TRUE(old.loggedIn());
+
+  Client other(service);
+  ASSERT_TRUE(other.waitReady());
+  const auto askWithOldIdentity = [&] {
+    const proto::Identity id{old.name, old.onlineToken, old.onlineTime, old.deviceCode};
+    return other.app().link().sendAuthenticated(id, R"({"type":"get_user_info"})", true);
+  };
+  ASSERT_TRUE(askWithOldIdentity());
+  ASSERT_TRUE(other.app().account().waitFor([](const client::AccountView& a) { return !a.lastRefresh.empty(); },
+                                            kLimit))
+      << other.seen();
+  EXPECT_EQ(other.view().logoutMessages, 0u);
+
+  first.app().close({.stopTunnel = false});
+  ASSERT_TRUE(askWithOldIdentity());
+  EXPECT_TRUE(other.waitFor([](const LoginView& v) { return v.logoutMessages > 0; })) << other.seen();
+}
+
 TEST(Link, ReconnectsAfterARestartAndLogsInAgain) {
   Service service("127.0.4.13");
   service.start();

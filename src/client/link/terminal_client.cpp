@@ -10,6 +10,8 @@ namespace kx::client {
 
 namespace {
 
+constexpr std::chrono::milliseconds kLastSendLimit{1000};
+
 // Sleeps for one period unless the thread is asked to stop; false when it was.
 bool pause(std::stop_token st, std::chrono::milliseconds period) {
   std::mutex m;
@@ -79,7 +81,9 @@ void TerminalClient::shutdown() {
   heartbeat_thread_.request_stop();
   if (reconnect_.joinable()) reconnect_.join();
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
-  client_.stop();
+  // A logout is usually the last thing sent: let it reach the service, but never hold the
+  // close up for long.
+  client_.stopAfterSend(kLastSendLimit);
 }
 
 std::string TerminalClient::host() const {

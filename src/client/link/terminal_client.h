@@ -56,7 +56,8 @@ public:
 
   /// Starts 终端客户端_自动重连线程 and 终端客户端_心跳包线程; both end with the closing flag.
   void startThreads();
-  /// Ends both threads and the connection (after the closing flag, or when tearing down).
+  /// Ends both threads and the connection (after the closing flag, or when tearing down); what
+  /// was sent last gets up to a second to go out first.
   void shutdown();
 
   /// 终端客户端_发送数据: signs, seals and sends one request. Refused unless connected; a

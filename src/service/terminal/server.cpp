@@ -50,6 +50,8 @@ bool TerminalServer::start(std::string& error) {
   accounts_ = std::make_unique<AccountService>(*store_, *mailer_, config_);
 
   server_.setMaxPackSize(net::kMaxPackBody);
+  // Requests are small; larger packs are assembled across reads anyway.
+  server_.setReadBufferSize(8 * 1024);
   server_.setEvents({[this](net::ConnId id) { onConnect(id); },
                      [this](net::ConnId id, std::string_view body) { onReceive(id, body); },
                      [this](net::ConnId id, net::SocketOp, int) { onClose(id); }});
@@ -100,7 +102,7 @@ void TerminalServer::onReceive(net::ConnId id, std::string_view body) {
     }
     ++link->queued;
     queuedBytes_ += body.size();
-    queue_.push_back({id, std::string(body)});
+    queue_.push_back({link, std::string(body)});
   }
   queueCv_.notify_one();
 }
@@ -123,13 +125,12 @@ void TerminalServer::work(std::stop_token stop) {
       }
     }
     if (task) {
-      if (const auto link = find(task->id)) {
-        --link->queued;
-        try {
-          handleFrame(*link, task->body);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "处理连接 %llu 的数据失败：%s\n", static_cast<unsigned long long>(task->id), e.what());
-        }
+      const auto& link = task->link;
+      --link->queued;
+      try {
+        handleFrame(*link, task->body);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "处理连接 %llu 的数据失败：%s\n", static_cast<unsigned long long>(link->id), e.what());
       }
     }
     if (nowMs() - lastHousekeepingMs_ >= 1000) {

@@ -50,7 +50,9 @@ private:
     std::string onlineToken;
   };
   struct Task {
-    net::ConnId id;
+    // The link itself, not its ID: a request that arrived whole is handled even when the peer
+    // closed right after it (a logout before the client exits).
+    std::shared_ptr<Link> link;
     std::string body;
   };
 
