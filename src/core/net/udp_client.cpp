@@ -175,12 +175,7 @@ bool UdpClient::start(const std::string& host, std::uint16_t port, const std::st
 }
 
 void UdpClient::stop() {
-  std::shared_ptr<detail::UdpClientCore> core;
-  {
-    std::lock_guard lock(mu_);
-    core = core_;
-  }
-  if (core) core->stop();
+  if (auto c = core()) c->stop();
 }
 
 bool UdpClient::send(std::string_view data) {
