@@ -32,7 +32,9 @@ constexpr auto kReplyLimit = 15s;
 void usage() {
   std::fprintf(stderr,
                "用法: kavrix-cli [--workdir 目录] 命令\n"
-               "  login 账号 [--device 设备码|new]   登录（密码从标准输入读取）\n"
+               "  login 账号 [--device 设备码|new] [--code 验证码]\n"
+               "                                      登录（密码从标准输入读取）；账号须验证邮箱时\n"
+               "                                      自动发送验证码，收到后加上 --code 重新运行\n"
                "  logout                              退出账号并清除本机保存的账号\n"
                "  whoami                              用本机保存的账号自动登录，显示账号、套餐和设备码\n"
                "  diagnose                            网络诊断\n"
@@ -107,6 +109,35 @@ public:
     return NeedsDevice;
   }
 
+  /// The service wants the bound e-mail verified first. Without a code one is mailed; with a
+  /// code the verify page's confirm sends the login again.
+  int verifyEmail(const std::string& user, const std::optional<std::string>& device,
+                  const std::optional<std::string>& code) {
+    auto& flow = app_.login();
+    const std::string email = view().get().emailAwaiting;
+    const std::string again = "kavrix-cli login " + user + (device ? " --device " + *device : "");
+    if (!code) {
+      ui_.line("待验证的邮箱：" + email);
+      const std::uint64_t before = view().get().codeReplies;
+      if (flow.requestLoginCode() &&
+          view().waitFor([&](const LoginView& v) { return v.codeReplies > before; }, kReplyLimit, ctx_.closing()) &&
+          view().get().codeCaption != kx::client::kCodeIdle) {
+        ui_.line("验证码已发送到 " + email + "，收到后运行：" + again + " --code 验证码");
+      } else {
+        ui_.line("验证码未能发送，请稍后重新运行 " + again + " 获取验证码；"
+                 "若已收到 10 分钟内的验证码，可直接运行：" + again + " --code 验证码");
+      }
+      return NeedsVerification;
+    }
+    if (!flow.confirmVerify(*code)) return Failed;
+    if (!waitLoginReply()) return Failed;
+    if (!view().get().lastLoginEmail.empty()) {
+      ui_.line("邮箱验证未通过，登录未完成。重新运行 " + again + "（不带 --code）可获取新的验证码");
+      return NeedsVerification;
+    }
+    return Ok;
+  }
+
 private:
   kx::client::ClientContext& ctx_;
   kx::cli::CliUi& ui_;
@@ -114,7 +145,7 @@ private:
 };
 
 int cmdLogin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& user,
-             const std::optional<std::string>& device) {
+             const std::optional<std::string>& device, const std::optional<std::string>& code) {
   const auto password = readPassword();
   if (!password || password->empty()) {
     ui.line("未输入密码");
@@ -131,15 +162,18 @@ int cmdLogin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::stri
   });
   if (!flow.pressLogin()) return Failed;
   if (!s.waitLoginReply()) return Failed;
+  if (!s.view().get().lastLoginEmail.empty()) {
+    // The code goes with a second login, as the verify page's confirm sends it.
+    if (const int verdict = s.verifyEmail(user, device, code); verdict != Ok) return verdict;
+  }
   const LoginView v = s.view().get();
   if (v.lastLoginResult == "yes" && v.loggedIn()) {
     ui.line("登录成功：账号 " + v.name + "，设备码 " + v.deviceCode);
     return Ok;
   }
-  if (v.deviceRowShown && !v.deviceChoiceText.empty()) return s.deviceChoice(v, user);
-  if (v.page == kx::client::PageVerifyEmail) {
-    ui.line("该账号需要验证邮箱 " + v.emailAwaiting + "，请在桌面客户端完成验证");
-    return NeedsVerification;
+  if (v.deviceRowShown && !v.deviceChoiceText.empty()) {
+    if (code) ui.line("邮箱已验证，选择设备后登录时不必再加 --code");
+    return s.deviceChoice(v, user);
   }
   return Failed;
 }
@@ -155,6 +189,10 @@ int cmdWhoami(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
   const LoginView v = s.view().get();
   if (!v.loggedIn()) {
     if (v.deviceRowShown && !v.deviceChoiceText.empty()) return s.deviceChoice(v, stored.username);
+    if (!v.lastLoginEmail.empty()) {
+      ui.line("该账号本次登录需要验证绑定的邮箱 " + v.emailAwaiting + "，请运行 kavrix-cli login " + stored.username);
+      return NeedsVerification;
+    }
     ui.line("自动登录失败，请运行 kavrix-cli login " + stored.username);
     return Failed;
   }
@@ -202,12 +240,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   fs::path runDir = defaultRunDir();
   std::vector<std::string> rest;
-  std::optional<std::string> device;
+  std::optional<std::string> device, code;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--workdir" && i + 1 < args.size()) {
       runDir = args[++i];
     } else if (args[i] == "--device" && i + 1 < args.size()) {
       device = args[++i];
+    } else if (args[i] == "--code" && i + 1 < args.size()) {
+      code = args[++i];
     } else if (args[i] == "-h" || args[i] == "--help") {
       usage();
       return Ok;
@@ -230,7 +270,7 @@ int main(int argc, char** argv) {
   const std::string command = rest[0];
   const bool known = (command == "login" && rest.size() == 2) ||
                      ((command == "logout" || command == "whoami" || command == "diagnose") && rest.size() == 1);
-  if (!known || (device && command != "login")) {
+  if (!known || ((device || code) && command != "login") || (code && code->empty())) {
     usage();
     return Usage;
   }
@@ -258,7 +298,7 @@ int main(int argc, char** argv) {
     if (sigwait(&signals, &sig) == 0) ctx->setClosing();
   }).detach();
 
-  if (command == "login") return cmdLogin(*ctx, ui, rest[1], device);
+  if (command == "login") return cmdLogin(*ctx, ui, rest[1], device, code);
   if (command == "whoami") return cmdWhoami(*ctx, ui);
   if (command == "logout") return cmdLogout(*ctx, ui);
   return cmdDiagnose(*ctx, ui);

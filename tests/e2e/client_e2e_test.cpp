@@ -197,6 +197,89 @@ TEST(Login, WrongPasswordShowsTheServicesMsg) {
   EXPECT_TRUE(c.ctx().accounts().read().username.empty()) << "a refused password is not stored";
 }
 
+/// A code of the same shape as the right one that is not it.
+std::string wrongCodeFor(std::string code) {
+  code.back() = code.back() == '0' ? '1' : '0';
+  return code;
+}
+
+TEST(Login, EmailVerificationWithTheCodeFromTheOutbox) {
+  Service service("127.0.4.22");
+  service.start();
+  std::string out;
+  ASSERT_EQ(service.admin({"require-email", service.demoUser()}, out), 0) << out;
+  Client c(service);
+  ASSERT_TRUE(c.waitReady());
+  auto& flow = c.app().login();
+  EXPECT_FALSE(flow.requestLoginCode()) << "no login asked for verification yet";
+  EXPECT_FALSE(flow.confirmVerify("123456"));
+
+  ASSERT_TRUE(c.loginNewDevice(service.demoUser(), service.demoPassword())) << c.seen();
+  LoginView v = c.view();
+  EXPECT_FALSE(v.loggedIn());
+  EXPECT_EQ(v.page, client::PageVerifyEmail);
+  ASSERT_FALSE(v.emailAwaiting.empty());
+  EXPECT_NE(out.find(v.emailAwaiting), std::string::npos) << "the account's own address: " << out;
+  EXPECT_EQ(v.verifyEmail, v.emailAwaiting);
+  const std::string email = v.emailAwaiting;
+
+  ASSERT_TRUE(flow.requestLoginCode());
+  ASSERT_TRUE(c.waitFor([](const LoginView& s) { return s.codeReplies == 1; })) << c.seen();
+  EXPECT_EQ(c.view().codeCaption, "59 秒后重试  ");
+  const std::string code = service.latestCode(email, "login");
+  ASSERT_FALSE(code.empty());
+
+  c.ui().clear();
+  ASSERT_TRUE(flow.confirmVerify(wrongCodeFor(code)));
+  ASSERT_TRUE(c.waitFor([](const LoginView& s) { return s.loginSettled(); })) << c.seen();
+  v = c.view();
+  EXPECT_FALSE(v.loggedIn());
+  EXPECT_EQ(v.page, client::PageVerifyEmail);
+  EXPECT_EQ(v.verifyCaption, "确认验证登录");
+  EXPECT_EQ(v.emailAwaiting, email);
+  const auto notices = c.ui().notices();
+  ASSERT_EQ(notices.size(), 1u) << c.seen();
+  EXPECT_EQ(notices[0].text, "验证码错误或已过期");
+
+  ASSERT_TRUE(flow.confirmVerify(code));
+  ASSERT_TRUE(c.waitFor([](const LoginView& s) { return s.loginSettled(); })) << c.seen();
+  v = c.view();
+  ASSERT_TRUE(v.loggedIn()) << c.seen();
+  EXPECT_EQ(v.name, service.demoUser());
+  EXPECT_EQ(v.verifyCaption, "确认验证登录");
+  EXPECT_FALSE(v.windowVisible);
+  EXPECT_TRUE(v.emailAwaiting.empty() && v.verifyCode.empty() && v.sentPassword.empty());
+  EXPECT_EQ(c.ctx().accounts().read().username, service.demoUser()) << "the verified login stores the account";
+}
+
+// The automatic login logs out when asked for verification; the confirm still sends the stored
+// account's password, so the code is taken and the next question is the device.
+TEST(Login, AutomaticLoginThatNeedsVerificationConfirmsWithTheStoredAccount) {
+  Service service("127.0.4.25");
+  service.start();
+  std::string out;
+  ASSERT_EQ(service.admin({"require-email", service.demoUser()}, out), 0) << out;
+  Client c(service.dir() / "deploy.ini", {}, ini::StoredAccount{service.demoUser(), service.demoPassword()});
+  ASSERT_TRUE(c.waitReady()) << c.seen();
+  LoginView v = c.view();
+  EXPECT_FALSE(v.loggedIn());
+  EXPECT_TRUE(v.windowVisible);
+  EXPECT_EQ(v.page, client::PageVerifyEmail);
+  EXPECT_TRUE(c.ui().boxes().empty()) << c.seen();
+
+  auto& flow = c.app().login();
+  ASSERT_TRUE(flow.requestLoginCode());
+  ASSERT_TRUE(c.waitFor([](const LoginView& s) { return s.codeReplies == 1; })) << c.seen();
+  const std::string code = service.latestCode(v.emailAwaiting, "login");
+  ASSERT_FALSE(code.empty());
+  ASSERT_TRUE(flow.confirmVerify(code));
+  ASSERT_TRUE(c.waitFor([](const LoginView& s) { return s.loginSettled(); })) << c.seen();
+  v = c.view();
+  EXPECT_TRUE(v.lastLoginEmail.empty()) << "the code was accepted" << c.seen();
+  EXPECT_TRUE(v.deviceRowShown);
+  EXPECT_EQ(v.page, client::PageLogin);
+}
+
 TEST(Login, LogoutPushReturnsToTheLoggedOutState) {
   Service service("127.0.4.15");
   service.start();
@@ -406,6 +489,45 @@ TEST(Cli, LoginAsksForTheDeviceThenWhoamiShowsTheAccount) {
 
   EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "logout"}, out), 0) << out;
   EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "whoami"}, out), 1) << out;
+}
+
+// kavrix-cli for an account that must verify its e-mail: the first run mails a code, a wrong
+// code is refused, the right one logs in.
+TEST(Cli, LoginWithTheMailedCode) {
+  Service service("127.0.4.23");
+  service.start();
+  std::string out;
+  ASSERT_EQ(service.admin({"require-email", service.demoUser()}, out), 0) << out;
+  // "NAME 下次登录须先验证邮箱 EMAIL"
+  const std::string tag = "验证邮箱 ";
+  ASSERT_NE(out.find(tag), std::string::npos) << out;
+  const std::string email = out.substr(out.find(tag) + tag.size(), out.find('\n', out.find(tag)) - out.find(tag) - tag.size());
+  ASSERT_NE(email.find('@'), std::string::npos) << out;
+  client::testing::TempDir runDir;
+  fs::copy_file(service.dir() / "deploy.ini", runDir.path() / "deploy.ini");
+  const std::string workdir = runDir.path().string();
+  const std::vector<std::string> login = {KX_CLI_BIN, "--workdir", workdir, "login", service.demoUser(), "--device", "new"};
+  const auto withCode = [&](const std::string& code) {
+    auto argv = login;
+    argv.insert(argv.end(), {"--code", code});
+    return argv;
+  };
+  const std::string password = service.demoPassword() + "\n";
+
+  EXPECT_EQ(run(login, out, password), 4) << out;
+  EXPECT_NE(out.find(email), std::string::npos) << out;
+  EXPECT_NE(out.find("--code"), std::string::npos) << out;
+  const std::string code = service.latestCode(email, "login");
+  ASSERT_FALSE(code.empty()) << "the first run requests the code";
+
+  EXPECT_EQ(run(withCode(wrongCodeFor(code)), out, password), 4) << out;
+  EXPECT_NE(out.find("验证码错误或已过期"), std::string::npos) << out;
+  EXPECT_EQ(out.find("登录成功"), std::string::npos) << out;
+
+  EXPECT_EQ(run(withCode(code), out, password), 0) << out;
+  EXPECT_NE(out.find("登录成功"), std::string::npos) << out;
+  EXPECT_EQ(out.find(service.demoPassword()), std::string::npos) << "the password is never printed";
+  EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "whoami"}, out), 0) << out;
 }
 
 }  // namespace

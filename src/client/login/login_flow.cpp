@@ -71,8 +71,34 @@ bool LoginFlow::sendLogin(const std::string& account, const std::string& passwor
   const std::string request =
       compact({{"type", "login"}, {"name", account}, {"password", password}, {"sn", v.deviceLabel}});
   if (!link_.send(request, autoFlag)) return false;
-  view_.update([](LoginView& s) {
+  view_.update([&](LoginView& s) {
     s.loginCaption = std::string(kLoginBusy);
+    s.sentAccount = account;
+    s.sentPassword = password;
+    ++s.loginRequests;
+  });
+  return true;
+}
+
+bool LoginFlow::requestLoginCode() {
+  const std::string email = view_.get().emailAwaiting;
+  return !email.empty() && requestEmailCode(email, "login");
+}
+
+bool LoginFlow::confirmVerify(const std::string& code) {
+  view_.update([&](LoginView& v) { v.verifyCode = code; });
+  const LoginView v = view_.get();
+  // One login in flight at a time: both buttons send `login` and share its reply.
+  if (v.verifyCaption != kVerifyIdle || v.loginCaption != kLoginIdle) return false;
+  if (v.emailAwaiting.empty() || code.empty()) return false;
+  const std::string request = compact({{"type", "login"},
+                                       {"name", v.sentAccount},
+                                       {"password", v.sentPassword},
+                                       {"sn", v.deviceLabel},
+                                       {"code", code}});
+  if (!link_.send(request, false)) return false;
+  view_.update([](LoginView& s) {
+    s.verifyCaption = std::string(kVerifyBusy);
     ++s.loginRequests;
   });
   return true;
@@ -231,6 +257,7 @@ void LoginFlow::onLogin(const Reply& r) {
   bool hiddenBefore = false;
   view_.update([&](LoginView& v) {
     v.loginCaption = std::string(kLoginIdle);
+    v.verifyCaption = std::string(kVerifyIdle);
     hiddenBefore = !v.windowVisible;
     if (!email.empty()) {
       v.emailAwaiting = email;
@@ -277,10 +304,16 @@ void LoginFlow::onLogin(const Reply& r) {
       s.windowVisible = false;
       s.account.clear();
       s.password.clear();
+      s.sentAccount.clear();
+      s.sentPassword.clear();
+      s.emailAwaiting.clear();
+      s.verifyEmail.clear();
+      s.verifyCode.clear();
     });
   }
   view_.update([&](LoginView& v) {
     v.lastLoginResult = r.get("result");
+    v.lastLoginEmail = email;
     ++v.loginReplies;
   });
 }

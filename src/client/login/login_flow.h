@@ -48,6 +48,12 @@ public:
                        const std::string& code);
   /// A code button: using = register | changepassword | login | changeemail | bindemail.
   bool requestEmailCode(const std::string& email, const std::string& purpose);
+  /// The verify page's code button (超级按钮11): a "login" code for the e-mail awaiting
+  /// verification; false when no login asked for one.
+  bool requestLoginCode();
+  /// 确认验证登录 (超级按钮10): the refused login again, with the same account, password and
+  /// device label, plus the code mailed for "login".
+  bool confirmVerify(const std::string& code);
   /// The change-password button.
   bool changePassword(const std::string& nameOrEmail, const std::string& newPassword, const std::string& code);
   /// The change-e-mail button (needs a login).

@@ -10,7 +10,7 @@ namespace kx::client {
 inline constexpr std::string_view kLoginIdle = "安全登录", kLoginBusy = "登录中";
 inline constexpr std::string_view kRegisterIdle = "安全注册", kRegisterBusy = "注册中";
 inline constexpr std::string_view kChangePasswordIdle = "修改密码", kChangePasswordBusy = "改密中";
-inline constexpr std::string_view kVerifyIdle = "确认验证登录";
+inline constexpr std::string_view kVerifyIdle = "确认验证登录", kVerifyBusy = "验证中";
 inline constexpr std::string_view kChangeEmailIdle = "确认换绑邮箱", kChangeEmailBusy = "换绑中";
 inline constexpr std::string_view kCodeIdle = "发送验证码", kCodeBusy = "发送中";
 inline constexpr std::string_view kAccountLabelLoggedOut = "注册 / 登录";
@@ -34,6 +34,8 @@ struct LoginView {
   std::string deviceCode;        ///< sent as online_sn; at start-up the stored code
   std::string loginTime;         ///< local time of the last successful login
   std::string emailAwaiting;     ///< e-mail of a reply that asks for verification
+  /// Account and password of the last login sent: the verify page sends them again with its code.
+  std::string sentAccount, sentPassword;
   std::string deviceChoiceText;  ///< "[MAX=" + max + "]" + sn_text
   std::string roomListText;      ///< "待获取" after login
 
@@ -59,6 +61,7 @@ struct LoginView {
 
   // How many replies of each kind arrived (lets a waiting caller tell a new reply from an old one).
   std::string lastLoginResult;  ///< `result` of the last login reply
+  std::string lastLoginEmail;   ///< `email` of the last login reply: non-empty when it asked for verification
   std::uint64_t loginRequests = 0;  ///< login requests sent (by hand or automatically)
   std::uint64_t loginReplies = 0, registerReplies = 0, codeReplies = 0, changePasswordReplies = 0,
                 changeEmailReplies = 0, logoutMessages = 0, authReplies = 0;
@@ -66,7 +69,9 @@ struct LoginView {
   /// The condition every authenticated request tests.
   bool loggedIn() const { return !name.empty() && !onlineToken.empty() && !onlineTime.empty(); }
   /// Every login request sent has had its reply handled.
-  bool loginSettled() const { return loginCaption == kLoginIdle && loginReplies >= loginRequests; }
+  bool loginSettled() const {
+    return loginCaption == kLoginIdle && verifyCaption == kVerifyIdle && loginReplies >= loginRequests;
+  }
   bool operator==(const LoginView&) const = default;
 };
 
