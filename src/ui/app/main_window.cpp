@@ -1,0 +1,317 @@
+#include "ui/app/main_window.h"
+
+#include "ui/app/cover_picture.h"
+#include "ui/app/settings_page.h"
+#include "ui/common/edit_box.h"
+#include "ui/common/flat_button.h"
+#include "ui/common/icons.h"
+#include "ui/common/style.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QWindow>
+
+#include <thread>
+
+namespace kx::ui {
+
+using namespace style;
+using icons::Icon;
+
+namespace {
+
+constexpr int kTopBar = 64;
+constexpr int kSidebar = 200;
+const QString kJoinIdle = QStringLiteral("申请加入房间");
+const QString kDiagnosing = QStringLiteral("诊断中");
+
+QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QColor& colour) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(font);
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(colour)));
+  return l;
+}
+
+/// A page's empty or loading line in the middle of its list area.
+QLabel* stateLine(QWidget* parent, const QString& text, QRect area) {
+  auto* l = label(parent, text, uiFont(10), kTextSecondary);
+  l->setAlignment(Qt::AlignCenter);
+  l->setGeometry(area);
+  return l;
+}
+
+QWidget* panel(QWidget* parent, QRect r) {
+  auto* w = new QWidget(parent);
+  w->setAttribute(Qt::WA_StyledBackground);
+  w->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(css(kPanelBg)).arg(kWindowRadius));
+  w->setGeometry(r);
+  return w;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(SettingsPage* settings, QWidget* parent)
+    : FramelessWindow(QSize(kWidth, kHeight), parent), settings_(settings) {
+  setWindowTitle(QStringLiteral("Kavrix 端口映射"));
+  setWindowIcon(QIcon(icons::pixmap(Icon::Logo, 32, kAccent)));
+  setBackground(kWindowBg);
+  QWidget* b = body();
+
+  buildTopBar();
+
+  // Sidebar.
+  auto* sidebar = new QWidget(b);
+  sidebar->setAttribute(Qt::WA_StyledBackground);
+  sidebar->setStyleSheet(QStringLiteral("background: %1; border-bottom-left-radius: %2px;")
+                             .arg(css(kPanelBg))
+                             .arg(kWindowRadius));
+  sidebar->setGeometry(0, kTopBar, kSidebar, kHeight - kTopBar);
+  struct Nav {
+    const char* caption;
+    Icon icon;
+  } navs[4] = {{"我的房间", Icon::Rooms}, {"加入房间", Icon::Join}, {"站内信", Icon::Messages}, {"设置", Icon::Settings}};
+  for (int i = 0; i < 4; ++i) {
+    auto* nb = new FlatButton(QString::fromUtf8(navs[i].caption), sidebar);
+    nb->setObjectName(QStringLiteral("nav%1").arg(i + 1));
+    nb->setVariant(FlatButton::Variant::Ghost);
+    nb->setCheckable(true);
+    nb->setIcon(icons::icon(navs[i].icon, 18));
+    nb->setIconSize(QSize(18, 18));
+    nb->setFont(uiFont(11));
+    nb->setContentAlignment(Qt::AlignLeft);
+    nb->setGeometry(16, 24 + i * 52, kSidebar - 32, 42);
+    connect(nb, &QAbstractButton::clicked, this, [this, i] { switchPage(i + 1); });
+    nav_[i] = nb;
+  }
+  navMarker_ = new QWidget(sidebar);
+  navMarker_->setStyleSheet(QStringLiteral("background: %1; border-radius: 1px;").arg(css(kAccent)));
+  navMarker_->setFixedSize(3, 22);
+
+  version_ = new FlatButton(QStringLiteral("版本 1.0.7"), sidebar);
+  version_->setObjectName(QStringLiteral("version"));
+  version_->setVariant(FlatButton::Variant::Ghost);
+  version_->setTextColour(kTextSecondary);
+  version_->setIcon(icons::icon(Icon::Version, 16));
+  version_->setIconSize(QSize(16, 16));
+  version_->setFont(uiFont(9));
+  version_->setContentAlignment(Qt::AlignLeft);
+  version_->setGeometry(16, kHeight - kTopBar - 54, kSidebar - 32, 36);
+  connect(version_, &QAbstractButton::clicked, this, &MainWindow::versionClicked);
+
+  // Pages.
+  pages_ = new QStackedWidget(b);
+  pages_->setGeometry(kSidebar, kTopBar, kWidth - kSidebar, kHeight - kTopBar);
+  pages_->addWidget(buildRoomsPage());
+  pages_->addWidget(buildJoinPage());
+  pages_->addWidget(buildMessagesPage());
+  if (!settings_) settings_ = new SettingsPage(nullptr, {});
+  pages_->addWidget(settings_);
+  connect(settings_, &SettingsPage::messageRequested, this, &MainWindow::messageRequested);
+
+  cover_ = new CoverPicture(b);
+  cover_->setGeometry(0, kTopBar, kWidth, kHeight - kTopBar);
+
+  addCloseButton();
+  closeButton()->move(kWidth - 48, (kTopBar - closeButton()->height()) / 2);
+  setCloseHandler([this] { emit closeClicked(); });
+  switchPage(MyRooms);
+}
+
+QWidget* MainWindow::buildTopBar() {
+  QWidget* b = body();
+  auto* logo = new QLabel(b);
+  logo->setPixmap(icons::pixmap(Icon::Logo, 26, kAccent));
+  logo->setGeometry(22, (kTopBar - 26) / 2, 26, 26);
+  auto* title = label(b, QStringLiteral("Kavrix 端口映射"), uiFont(13, true), kTextPrimary);
+  title->setGeometry(58, 0, 200, kTopBar);
+
+  auto topButton = [&](const QString& name, Icon icon, int x, int w) {
+    auto* tb = new FlatButton({}, b);
+    tb->setObjectName(name);
+    tb->setVariant(FlatButton::Variant::Ghost);
+    tb->setIcon(icons::icon(icon, 16));
+    tb->setIconSize(QSize(16, 16));
+    tb->setGeometry(x, (kTopBar - 34) / 2, w, 34);
+    return tb;
+  };
+  status_ = topButton(QStringLiteral("status"), Icon::Status, 420, 300);
+  plan_ = topButton(QStringLiteral("plan"), Icon::Plan, 728, 210);
+  account_ = topButton(QStringLiteral("account"), Icon::Account, 946, 200);
+  status_->setTextColour(kTextSecondary);
+  setAccountCaption(QStringLiteral("注册 / 登录"));
+  setPlanCaption({});
+  setLinkStatus(QStringLiteral("请点击按钮开始网络诊断"), false);
+  connect(account_, &QAbstractButton::clicked, this, &MainWindow::accountClicked);
+  connect(plan_, &QAbstractButton::clicked, this, &MainWindow::planClicked);
+  connect(status_, &QAbstractButton::clicked, this, &MainWindow::onStatusClicked);
+  return b;
+}
+
+QWidget* MainWindow::buildRoomsPage() {
+  auto* page = new QWidget;
+  label(page, QStringLiteral("我的房间"), uiFont(14, true), kTextPrimary)->setGeometry(40, 24, 300, 36);
+  auto* create = new FlatButton(QStringLiteral("快速创建房间 ( 1 / 5 )"), page);
+  create->setObjectName(QStringLiteral("quickCreate"));
+  create->setVariant(FlatButton::Variant::Primary);
+  create->setGeometry(kWidth - kSidebar - 40 - 200, 24, 200, 36);
+  connect(create, &QAbstractButton::clicked, this, &MainWindow::quickCreateClicked);
+  auto* list = panel(page, QRect(40, 80, kWidth - kSidebar - 80, 580));
+  roomsState_ = stateLine(list, QStringLiteral("获取中"), QRect(0, 0, list->width(), list->height()));
+  roomsState_->setObjectName(QStringLiteral("roomsState"));
+  return page;
+}
+
+QWidget* MainWindow::buildJoinPage() {
+  auto* page = new QWidget;
+  label(page, QStringLiteral("加入房间"), uiFont(14, true), kTextPrimary)->setGeometry(40, 24, 300, 36);
+  auto* card = panel(page, QRect(40, 80, kWidth - kSidebar - 80, 150));
+  label(card, QStringLiteral("请输入房间号"), uiFont(11), kTextSecondary)->setGeometry(32, 28, 300, 28);
+  roomNumber_ = new EditBox(QStringLiteral("输入对方房间号"), card);
+  roomNumber_->setObjectName(QStringLiteral("roomNumber"));
+  roomNumber_->setTextColour(kTextSecondary);
+  roomNumber_->setGeometry(32, 68, 420, 40);
+  join_ = new FlatButton(kJoinIdle, card);
+  join_->setObjectName(QStringLiteral("join"));
+  join_->setVariant(FlatButton::Variant::Primary);
+  join_->setGeometry(468, 68, 160, 40);
+  connect(join_, &QAbstractButton::clicked, this, [this] {
+    if (join_->isBusy()) return;
+    emit joinClicked(roomNumber_->text());
+  });
+  return page;
+}
+
+QWidget* MainWindow::buildMessagesPage() {
+  auto* page = new QWidget;
+  label(page, QStringLiteral("站内信"), uiFont(14, true), kTextPrimary)->setGeometry(40, 24, 300, 36);
+  auto* list = panel(page, QRect(40, 80, kWidth - kSidebar - 80, 580));
+  messagesState_ = stateLine(list, QStringLiteral("获取中"), QRect(0, 0, list->width(), list->height()));
+  messagesState_->setObjectName(QStringLiteral("messagesState"));
+  return page;
+}
+
+FlatButton* MainWindow::sidebarButton(int code) const { return code >= 1 && code <= 4 ? nav_[code - 1] : nullptr; }
+
+void MainWindow::switchPage(int code) {
+  if (code < 1 || code > 4) return;
+  for (auto* nb : nav_) nb->setChecked(false);
+  homePage_ = code == MyRooms;
+  page_ = code;
+  if (code == Settings) settings_->selectSubPage(1);
+  FlatButton* chosen = nav_[code - 1];
+  navMarker_->move(chosen->x() - 8, chosen->y() + (chosen->height() - navMarker_->height()) / 2);
+  chosen->setChecked(true);
+  pages_->setCurrentIndex(code - 1);
+  if (code == Messages) emit messagesPageOpened();
+}
+
+void MainWindow::selectSettingsPage(int sub) { settings_->selectSubPage(sub); }
+
+void MainWindow::setAccountCaption(const QString& caption) { account_->setText(caption); }
+
+void MainWindow::setPlanCaption(const QString& caption) {
+  plan_->setText(caption);
+  plan_->setVisible(!caption.isEmpty());
+}
+
+void MainWindow::setLinkStatus(const QString& statusText, bool connected) {
+  status_->setText(statusText);
+  status_->setToolTip(statusText);
+  status_->setTextColour(connected ? kTextSecondary : kNoticeOrange);
+}
+
+void MainWindow::setCoverShown(bool shown) { cover_->setVisible(shown); }
+bool MainWindow::coverShown() const { return !cover_->isHidden(); }
+void MainWindow::setVersionCaption(const QString& caption) { version_->setText(caption); }
+
+void MainWindow::setRoomListText(const QString& text) { roomsState_->setText(text.isEmpty() ? QStringLiteral("获取中") : text); }
+
+void MainWindow::restoreBusyButtons() { join_->setBusyCaption({}); }
+
+std::string MainWindow::diagnosisText() const {
+  std::lock_guard lock(diagMtx_);
+  return diagnosisText_;
+}
+
+void MainWindow::onStatusClicked() {
+  {
+    std::lock_guard lock(diagMtx_);
+    if (diagnosisText_ == kDiagnosing.toStdString()) {
+      emit messageRequested(QStringLiteral("正在诊断中，请等待弹窗"), QStringLiteral("提示"));
+      return;
+    }
+    diagnosisText_ = kDiagnosing.toStdString();
+  }
+  if (!diagnosis_) {
+    std::lock_guard lock(diagMtx_);
+    diagnosisText_.clear();
+    return;
+  }
+  QPointer<MainWindow> self(this);
+  std::thread([self, run = diagnosis_, status = status_->text().toStdString()] {
+    std::string report = run(status);
+    // 999, 999: the report goes to the UI thread, which shows it and clears the text.
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, report = std::move(report)] {
+          if (!self) return;
+          {
+            std::lock_guard lock(self->diagMtx_);
+            self->diagnosisText_ = report;
+          }
+          self->showMainInterface();
+          self->raise();
+          emit self->messageRequested(QString::fromStdString(report), QStringLiteral("网络诊断结果"));
+          std::lock_guard lock(self->diagMtx_);
+          self->diagnosisText_.clear();
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+void MainWindow::dockRightAligned(QWidget* w) {
+  dockRight_ = w;
+  dock();
+}
+void MainWindow::dockTopLeft(QWidget* w) {
+  dockTopLeft_ = w;
+  dock();
+}
+
+void MainWindow::dock() {
+  const QPoint bodyTopLeft = pos() + QPoint(kShadow, kShadow);
+  if (dockTopLeft_) dockTopLeft_->move(bodyTopLeft);
+  if (dockRight_) {
+    // Frameless windows carry a shadow margin; align the visible edges.
+    const auto* fw = qobject_cast<FramelessWindow*>(dockRight_.data());
+    const int margin = fw ? kShadow : 0;
+    dockRight_->move(bodyTopLeft.x() + kWidth - dockRight_->width() + margin, bodyTopLeft.y() - margin);
+  }
+}
+
+void MainWindow::moveEvent(QMoveEvent* e) {
+  FramelessWindow::moveEvent(e);
+  dock();
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+  FramelessWindow::showEvent(e);
+  dock();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  e->ignore();
+  emit systemCloseRequested();
+}
+
+void MainWindow::showMainInterface() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+}  // namespace kx::ui

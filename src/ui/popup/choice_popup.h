@@ -1,0 +1,37 @@
+#pragma once
+/// 窗口程序集_选择窗口: the borderless list that drops down under the control that opened it.
+/// It draws a ChoicePopupModel and forwards row clicks and focus loss to it.
+#include "client/app/choice_popup_model.h"
+#include "ui/common/frameless_window.h"
+
+#include <atomic>
+#include <memory>
+
+class QLabel;
+class QTreeWidget;
+
+namespace kx::ui {
+
+class ChoicePopup : public FramelessWindow {
+  Q_OBJECT
+public:
+  explicit ChoicePopup(client::ChoicePopupModel& model, QWidget* parent = nullptr);
+
+  QTreeWidget* list() const { return list_; }
+  QLabel* status() const { return status_; }
+  /// Draws the model's current state (also called after every change, on the UI thread).
+  void render();
+
+protected:
+  bool event(QEvent* e) override;
+
+private:
+  client::ChoicePopupModel& model_;
+  QLabel* status_;
+  QTreeWidget* list_;
+  std::vector<client::ChoiceRow> shownRows_;
+  // Shared with the state observer, which may outlive the window.
+  std::shared_ptr<std::atomic<bool>> renderQueued_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace kx::ui
