@@ -79,11 +79,12 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   fs::path runDir = executableDir();
-  QString screenshotDir;
+  QString screenshotDir, loginShot;
   const QStringList args = QApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
     if (args[i] == QStringLiteral("--workdir") && i + 1 < args.size()) runDir = args[++i].toStdString();
     else if (args[i] == QStringLiteral("--screenshot-dir") && i + 1 < args.size()) screenshotDir = args[++i];
+    else if (args[i] == QStringLiteral("--login-shot") && i + 1 < args.size()) loginShot = args[++i];
   }
   ui::style::applyApplicationStyle();
 
@@ -213,14 +214,20 @@ int main(int argc, char** argv) {
   QObject::connect(&qapp, &QApplication::aboutToQuit, [&] { app.close({.stopTunnel = !settingsPage->settings().serviceOnly}); });
 
   main.show();
-  app.start();
-  if (!screenshotDir.isEmpty())
+  auto loggedIn = [&app] { return app.login().view().get().loggedIn(); };
+  if (screenshotDir.isEmpty()) app.start();
+  else
     ui::runScreenshots(screenshotDir, {.main = main,
                                        .bar = bar,
                                        .ui = uiPort,
                                        .login = &login,
                                        .popup = &popup,
-                                       .loggedIn = [&app] { return app.login().view().get().loggedIn(); },
-                                       .showLogin = [&app] { app.login().showWindow(true, client::PageLogin); }});
+                                       .form = &form,
+                                       .loginFlow = &app.login(),
+                                       .popupModel = &popupModel,
+                                       .formModel = &formModel,
+                                       .loggedIn = loggedIn,
+                                       .start = [&app] { app.start(); }});
+  if (!loginShot.isEmpty()) ui::runLoginShot(loginShot, main, loggedIn);
   return QApplication::exec();
 }

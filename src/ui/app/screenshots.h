@@ -1,14 +1,23 @@
 #pragma once
-// The hidden `--screenshot-dir DIR` mode: walks the windows through their states, writes each
-// as a PNG into DIR and quits. Used by scripts/screenshots to check the look.
+// The hidden screenshot modes of kavrix:
+// `--screenshot-dir DIR` walks the windows through their states, writes each as a PNG into DIR
+// and quits (scripts/screenshots); `--login-shot FILE` runs the client as usual and writes the
+// main window once it is logged in (scripts/run, to show what a display-less machine shows).
 #include <QString>
 
 #include <functional>
 
 class QWidget;
 
+namespace kx::client {
+class ChoicePopupModel;
+class FormModel;
+class LoginFlow;
+}  // namespace kx::client
+
 namespace kx::ui {
 
+class LoginWindow;
 class MainWindow;
 class NotificationBar;
 class QtUiPort;
@@ -17,12 +26,22 @@ struct ScreenshotTargets {
   MainWindow& main;
   NotificationBar& bar;
   QtUiPort& ui;
-  QWidget* login = nullptr;
-  QWidget* popup = nullptr;  ///< the choice popup, opened by the opacity button
+  LoginWindow* login = nullptr;
+  QWidget* popup = nullptr;  ///< the choice popup
+  QWidget* form = nullptr;   ///< the form window
+  client::LoginFlow* loginFlow = nullptr;
+  client::ChoicePopupModel* popupModel = nullptr;
+  client::FormModel* formModel = nullptr;
   std::function<bool()> loggedIn;
-  std::function<void()> showLogin;
+  /// Starts the link; the logged-out states are taken before it, so a stored account cannot
+  /// log in under them.
+  std::function<void()> start;
 };
 
 void runScreenshots(const QString& dir, ScreenshotTargets targets);
+
+/// Writes the main window to file (complete files only: written aside, then renamed) once the
+/// client is logged in and the pages show.
+void runLoginShot(const QString& file, MainWindow& main, std::function<bool()> loggedIn);
 
 }  // namespace kx::ui
