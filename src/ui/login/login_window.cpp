@@ -1,3 +1,4 @@
+#include "ui/common/redraw.h"
 #include "ui/login/login_window.h"
 
 #include "ui/common/edit_box.h"
@@ -136,14 +137,7 @@ LoginWindow::LoginWindow(client::LoginFlow& flow, client::ChoicePopupModel& popu
         Qt::QueuedConnection);
   });
 
-  // Reply handlers write the view from the terminal queue thread; draw on the UI thread, once
-  // per burst of changes.
-  QPointer<LoginWindow> self(this);
-  flow_.view().subscribe([self, queued = renderQueued_](const LoginView&) {
-    if (queued->exchange(true)) return;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [self] { if (self) self->render(); }, Qt::QueuedConnection);
-  });
+  redrawOnChange(this, flow_.view(), [this] { render(); });
   render();
 }
 
@@ -326,7 +320,6 @@ void LoginWindow::codeTimerTick() {
 bool LoginWindow::codeTimerActive() const { return codeTimer_->isActive(); }
 
 void LoginWindow::render() {
-  *renderQueued_ = false;
   const LoginView v = flow_.view().get();
 
   const QString title = QString::fromStdString(client::loginWindowTitle(v.page));

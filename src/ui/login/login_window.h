@@ -106,7 +106,6 @@ private:
   client::LoginView shown_;
   bool firstRender_ = true;
   // Shared with the state observer, which may outlive the window.
-  std::shared_ptr<std::atomic<bool>> renderQueued_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kx::ui

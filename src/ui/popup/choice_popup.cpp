@@ -1,3 +1,4 @@
+#include "ui/common/redraw.h"
 #include "ui/popup/choice_popup.h"
 
 #include "ui/common/style.h"
@@ -43,18 +44,11 @@ ChoicePopup::ChoicePopup(client::ChoicePopupModel& model, QWidget* parent)
     model_.pick(static_cast<std::size_t>(list_->indexOfTopLevelItem(item)));
   });
 
-  // Changes may come from a reply thread; the drawing happens on the UI thread, once per burst.
-  QPointer<ChoicePopup> self(this);
-  model_.view().subscribe([self, queued = renderQueued_](const client::ChoicePopupView&) {
-    if (queued->exchange(true)) return;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [self] { if (self) self->render(); }, Qt::QueuedConnection);
-  });
+  redrawOnChange(this, model_.view(), [this] { render(); });
   render();
 }
 
 void ChoicePopup::render() {
-  *renderQueued_ = false;
   const client::ChoicePopupView v = model_.view().get();
   setBodySize(QSize(v.width, v.height));
   const auto lr = v.listRect();

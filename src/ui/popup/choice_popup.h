@@ -31,7 +31,6 @@ private:
   QTreeWidget* list_;
   std::vector<client::ChoiceRow> shownRows_;
   // Shared with the state observer, which may outlive the window.
-  std::shared_ptr<std::atomic<bool>> renderQueued_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kx::ui

@@ -1,3 +1,4 @@
+#include "ui/common/redraw.h"
 #include "ui/popup/form_window.h"
 
 #include "ui/common/edit_box.h"
@@ -51,17 +52,11 @@ FormWindow::FormWindow(client::FormModel& model, QWidget* parent)
     model_.submit(first_->realText().toStdString(), second_->realText().toStdString());
   });
 
-  QPointer<FormWindow> self(this);
-  model_.view().subscribe([self, queued = renderQueued_](const client::FormView&) {
-    if (queued->exchange(true)) return;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [self] { if (self) self->render(); }, Qt::QueuedConnection);
-  });
+  redrawOnChange(this, model_.view(), [this] { render(); });
   render();
 }
 
 void FormWindow::render() {
-  *renderQueued_ = false;
   const client::FormView v = model_.view().get();
   setBodySize(QSize(client::kFormWidth, v.height()));
   title_->setText(QString::fromStdString(v.title));

@@ -32,7 +32,6 @@ private:
   FlatButton* submit_;
   client::FormView shown_;
   // Shared with the state observer, which may outlive the window.
-  std::shared_ptr<std::atomic<bool>> renderQueued_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kx::ui
