@@ -9,7 +9,6 @@
 #include <QAbstractButton>
 
 #include <array>
-#include <atomic>
 #include <memory>
 
 class QLabel;

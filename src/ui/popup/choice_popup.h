@@ -4,7 +4,6 @@
 #include "client/app/choice_popup_model.h"
 #include "ui/common/frameless_window.h"
 
-#include <atomic>
 #include <memory>
 
 class QLabel;
