@@ -16,13 +16,7 @@ bool ArqClient::start(const std::string& host, std::uint16_t port, const std::st
   ready_ = false;
   pending_->store(0);
   asio::ip::udp::endpoint remote, local;
-  if ((lastError_ = detail::resolveUdp(host, port, remote))) return false;
-  if (bindAddress.empty())
-    local = {remote.protocol() == asio::ip::udp::v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                                       : asio::ip::address(asio::ip::address_v4::any()),
-             localPort};
-  else if ((lastError_ = detail::resolveUdp(bindAddress, localPort, local)))
-    return false;
+  if ((lastError_ = detail::resolveClientEndpoints(host, port, bindAddress, localPort, remote, local))) return false;
 
   // The hooks run on the run's strand and never after stop() returned, so they may use `this`;
   // the session and the core reach each other only through these captures.

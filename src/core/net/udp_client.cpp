@@ -153,13 +153,7 @@ bool UdpClient::start(const std::string& host, std::uint16_t port, const std::st
                       std::uint16_t localPort) {
   stop();
   asio::ip::udp::endpoint remote, local;
-  if ((lastError_ = detail::resolveUdp(host, port, remote))) return false;
-  if (bindAddress.empty())
-    local = {remote.protocol() == asio::ip::udp::v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                                       : asio::ip::address(asio::ip::address_v4::any()),
-             localPort};
-  else if ((lastError_ = detail::resolveUdp(bindAddress, localPort, local)))
-    return false;
+  if ((lastError_ = detail::resolveClientEndpoints(host, port, bindAddress, localPort, remote, local))) return false;
 
   detail::UdpClientCore::Hooks hooks;
   hooks.open = onConnect;

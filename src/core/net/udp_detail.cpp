@@ -86,5 +86,16 @@ void sendDatagram(asio::ip::udp::socket& sock, std::string_view data, const asio
   // A full buffer or an ICMP error reported late: the datagram is lost, as it may be anyway.
 }
 
+std::error_code resolveClientEndpoints(const std::string& host, std::uint16_t port, const std::string& bindAddress,
+                                       std::uint16_t localPort, asio::ip::udp::endpoint& remote,
+                                       asio::ip::udp::endpoint& local) {
+  if (auto ec = resolveUdp(host, port, remote)) return ec;
+  if (!bindAddress.empty()) return resolveUdp(bindAddress, localPort, local);
+  local = {remote.protocol() == asio::ip::udp::v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                     : asio::ip::address(asio::ip::address_v4::any()),
+           localPort};
+  return {};
+}
+
 }  // namespace detail
 }  // namespace kx::net

@@ -45,6 +45,11 @@ ConnId nextConnId();
 /// Resolves host (numeric or name) to one endpoint, preferring `family` when given (v4/v6).
 std::error_code resolveUdp(const std::string& host, std::uint16_t port, asio::ip::udp::endpoint& out,
                            const asio::ip::udp* family = nullptr);
+/// A client's remote endpoint and the local one it binds (empty bindAddress = any address of the
+/// remote's family).
+std::error_code resolveClientEndpoints(const std::string& host, std::uint16_t port, const std::string& bindAddress,
+                                       std::uint16_t localPort, asio::ip::udp::endpoint& remote,
+                                       asio::ip::udp::endpoint& local);
 
 /// Opens `sock` for `local`'s family, applies the reuse policy and buffer size, binds and makes
 /// it non-blocking.
