@@ -96,4 +96,17 @@ void FramelessWindow::mouseReleaseEvent(QMouseEvent* e) {
   QWidget::mouseReleaseEvent(e);
 }
 
+void FramelessWindow::showAt(bool visible, QPoint pos, QWidget* focus) {
+  if (!visible) {
+    if (isVisible()) hide();
+    return;
+  }
+  move(pos - QPoint(kShadow, kShadow));
+  if (isVisible()) return;
+  show();
+  raise();
+  activateWindow();
+  if (focus) focus->setFocus();
+}
+
 }  // namespace kx::ui

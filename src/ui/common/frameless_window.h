@@ -34,6 +34,10 @@ public:
 
   void setDraggable(bool on) { draggable_ = on; }
 
+  /// Places the visible window's corner at pos (the shadow lies outside it) and shows it, or
+  /// hides it. A window that opens is raised, activated and gives focus to `focus`.
+  void showAt(bool visible, QPoint pos, QWidget* focus);
+
 signals:
   void closeRequested();
 

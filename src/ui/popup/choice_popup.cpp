@@ -71,17 +71,7 @@ void ChoicePopup::render() {
     shownRows_ = v.rows;
   }
 
-  if (v.visible) {
-    move(v.x - kShadow, v.y - kShadow);
-    if (!isVisible()) {
-      show();
-      raise();
-      activateWindow();
-      setFocus();
-    }
-  } else if (isVisible()) {
-    hide();
-  }
+  showAt(v.visible, QPoint(v.x, v.y), this);
 }
 
 bool ChoicePopup::event(QEvent* e) {

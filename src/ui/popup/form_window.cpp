@@ -76,17 +76,7 @@ void FormWindow::render() {
   if (opening || v.second != shown_.second) second_->setRealText(QString::fromStdString(v.second));
   shown_ = v;
 
-  if (v.visible) {
-    move(v.x - kShadow, v.y - kShadow);
-    if (!isVisible()) {
-      show();
-      raise();
-      activateWindow();
-      first_->setFocus();
-    }
-  } else if (isVisible()) {
-    hide();
-  }
+  showAt(v.visible, QPoint(v.x, v.y), first_);
 }
 
 }  // namespace kx::ui
