@@ -138,6 +138,7 @@ InitResult initServiceDir(const InitOptions& o) {
   Json cfg = Json::object();
   cfg["host"] = o.host;
   cfg["port"] = kTerminalPort;
+  cfg["http_port"] = kHttpPort;
   cfg["terminal_private_key"] = "keys/terminal_private.pem";
   cfg["p2p_private_key"] = "keys/p2p_private.pem";
   cfg["idle_timeout_seconds"] = 30;
@@ -154,7 +155,9 @@ InitResult initServiceDir(const InitOptions& o) {
     ::chmod((o.dir / db::kDatabaseFileName).c_str(), 0600);
     std::vector<db::EdgeServer> edges;
     int n = 1;
-    for (const std::string& e : o.edges) edges.push_back({"节点 " + std::to_string(n++), e, ""});
+    // Web rooms get names under the service's own domain for free.
+    for (const std::string& e : o.edges.empty() ? std::vector<std::string>{o.host} : o.edges)
+      edges.push_back({"节点 " + std::to_string(n++), e, o.altDomain});
     store.initialize(edges);
     r.demoAccount = "demo";
     r.demoPassword = randomAscii(12);
@@ -191,6 +194,12 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
     return std::nullopt;
   }
   c.port = static_cast<std::uint16_t>(port);
+  const int httpPort = integer("http_port", kHttpPort);
+  if (httpPort < 1 || httpPort > 65535) {
+    error = (dir / kConfigFileName).string() + " 中的 http_port 无效";
+    return std::nullopt;
+  }
+  c.httpPort = static_cast<std::uint16_t>(httpPort);
   c.idleTimeoutSeconds = std::max(1, integer("idle_timeout_seconds", c.idleTimeoutSeconds));
   c.helloTimeoutSeconds = std::max(1, integer("hello_timeout_seconds", c.helloTimeoutSeconds));
   c.clockToleranceSeconds = std::max(1, integer("clock_tolerance_seconds", c.clockToleranceSeconds));

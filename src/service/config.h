@@ -13,11 +13,13 @@ namespace kx::service {
 
 inline constexpr char kConfigFileName[] = "service.json";
 inline constexpr std::uint16_t kTerminalPort = 2333;
+inline constexpr std::uint16_t kHttpPort = 2334;  ///< template pictures
 
 struct ServiceConfig {
   std::filesystem::path dir;
   std::string host = "127.0.0.1";  ///< address the terminal server listens on
   std::uint16_t port = kTerminalPort;
+  std::uint16_t httpPort = kHttpPort;  ///< HTTP on the same host; 0 = any free port
   int idleTimeoutSeconds = 30;       ///< a link without any frame for this long is closed
   int helloTimeoutSeconds = 10;      ///< a link must introduce itself within this time
   int clockToleranceSeconds = 300;   ///< how far a request's timestamp may stray from our clock
@@ -30,7 +32,7 @@ struct ServiceConfig {
 struct InitOptions {
   std::filesystem::path dir;
   std::string host = "127.0.0.1";
-  std::vector<std::string> edges;
+  std::vector<std::string> edges;  ///< edge server addresses; none = the service host itself
   std::string altDomain = "kavrix.test";
   std::string referenceHost = "www.baidu.com";
   std::string supportGroup = "10001";

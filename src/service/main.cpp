@@ -17,7 +17,7 @@ int usage() {
   std::cerr << "用法：\n"
                "  kavrix-service init --dir D [--host ADDR] [--edge ADDR]... [--alt-domain DOMAIN]\n"
                "                      [--reference-host HOST] [--support-group N] [--download-url URL] [--force]\n"
-               "  kavrix-service run --dir D [--host ADDR] [--port N]\n"
+               "  kavrix-service run --dir D [--host ADDR] [--port N] [--http-port N]\n"
                "  kavrix-service admin --dir D add-user NAME PASSWORD|- EMAIL | codes | kick NAME | require-email NAME |\n"
                "                       push-update URL MD5 VERSION [--force]\n";
   return 2;
@@ -38,7 +38,8 @@ int runService(kx::service::ServiceConfig config) {
     std::cerr << error << "\n";
     return 1;
   }
-  std::cout << "Kavrix 终端服务已启动：" << config.host << ":" << server.port() << std::endl;
+  std::cout << "Kavrix 终端服务已启动：" << config.host << ":" << server.port() << "，模版图片 http://" << config.host
+            << ":" << server.httpPort() << "/template/" << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
   std::cout << "正在停止服务" << std::endl;
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   std::string dir;
   std::vector<std::string> rest;
   kx::service::InitOptions init;
-  std::string host, port;
+  std::string host, port, httpPort;
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto value = [&](std::string& into) {
       if (i + 1 >= args.size()) return false;
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
       if (!value(host)) return usage();
     } else if (a == "--port" && command == "run") {
       if (!value(port)) return usage();
+    } else if (a == "--http-port" && command == "run") {
+      if (!value(httpPort)) return usage();
     } else if (a == "--edge" && command == "init") {
       if (!value(v)) return usage();
       init.edges.push_back(v);
@@ -113,11 +116,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!host.empty()) config->host = host;
-    if (!port.empty()) {
+    for (auto [text, into] : {std::pair{&port, &config->port}, std::pair{&httpPort, &config->httpPort}}) {
+      if (text->empty()) continue;
       char* end = nullptr;
-      const long p = std::strtol(port.c_str(), &end, 10);
+      const long p = std::strtol(text->c_str(), &end, 10);
       if (*end != '\0' || p < 0 || p > 65535) return usage();
-      config->port = static_cast<std::uint16_t>(p);
+      *into = static_cast<std::uint16_t>(p);
     }
     return runService(std::move(*config));
   }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
@@ -23,11 +24,11 @@ std::filesystem::path freshDir() {
 }
 }  // namespace
 
-ServiceDir::ServiceDir(const std::string& host) : dir(freshDir()) {
+ServiceDir::ServiceDir(const std::string& host, std::vector<std::string> edges) : dir(freshDir()) {
   InitOptions o;
   o.dir = dir;
   o.host = host;
-  o.edges = {"127.0.0.1"};
+  o.edges = std::move(edges);
   const InitResult r = initServiceDir(o);
   if (!r.ok) throw std::runtime_error(r.error);
   demoPassword = r.demoPassword;
@@ -95,8 +96,11 @@ bool ClientLink::heartbeat(const ServiceConfig& config) {
 std::string ClientLink::sealRequest(const Json& request, bool autoFlag, std::optional<std::int64_t> timestampMs) {
   std::string text = kx::json::write(request);
   if (!identity.name.empty()) text = *proto::addIdentity(identity, text);
-  const auto signedText =
-      proto::signRequest(text, autoFlag, "1.0.7", timestampMs ? *timestampMs : kx::text::localEpochMillis());
+  // Identical requests within one millisecond would carry the same sign and be refused as a
+  // replay; a person never clicks that fast, a test does.
+  std::int64_t stamp = timestampMs ? *timestampMs : std::max(kx::text::localEpochMillis(), lastStampMs_ + 1);
+  if (!timestampMs) lastStampMs_ = stamp;
+  const auto signedText = proto::signRequest(text, autoFlag, "1.0.7", stamp);
   return proto::sealMessage(*signedText, proto::linkKeyFor(keyNumber));
 }
 
@@ -123,19 +127,53 @@ std::optional<Json> ClientLink::next(const std::string& type, std::chrono::milli
   }
 }
 
+std::optional<Json> ClientLink::call(const Json& request, bool autoFlag) {
+  if (!this->request(request, autoFlag)) return std::nullopt;
+  return next(kx::json::str(request, "type"));
+}
+
 bool ClientLink::waitClosed(std::chrono::milliseconds wait) {
   std::unique_lock lk(mtx_);
   return cv_.wait_for(lk, wait, [&] { return closed_; });
 }
 
-RunningService::RunningService(const std::string& h, int idleTimeoutSeconds) : dir(h), host(h) {
+RunningService::RunningService(const std::string& h, int idleTimeoutSeconds, std::vector<std::string> edges)
+    : dir(h, std::move(edges)), host(h) {
   ServiceConfig c = dir.config;
   c.port = 0;
+  c.httpPort = 0;
   c.idleTimeoutSeconds = idleTimeoutSeconds;
   server = std::make_unique<TerminalServer>(c);
   std::string error;
   if (!server->start(error)) throw std::runtime_error(error);
   port = server->port();
+  httpPort = server->httpPort();
+}
+
+void RunningService::addAccount(const std::string& name, const std::string& plan) {
+  std::string output;
+  if (admin({"add-user", name, "password1", name + "@example.com"}, &output) != 0) throw std::runtime_error(output);
+  db::Store store(dir.dir / db::kDatabaseFileName);
+  store.database()
+      .prepare("UPDATE accounts SET plan_id = (SELECT id FROM plans WHERE name = ?2) WHERE name = ?1")
+      .bind(1, name)
+      .bind(2, plan)
+      .run();
+}
+
+std::unique_ptr<ClientLink> RunningService::login(const std::string& name, const std::string& sn) {
+  auto l = link();
+  if (!l) return nullptr;
+  const auto reply = l->call(Json{{"type", "login"}, {"name", name}, {"password", "password1"}, {"sn", sn}});
+  if (!reply || kx::json::str(*reply, "result") != "yes") return nullptr;
+  l->identity = {kx::json::str(*reply, "name"), kx::json::str(*reply, "online_token"),
+                 kx::json::str(*reply, "online_time"), kx::json::str(*reply, "sn")};
+  return l;
+}
+
+void RunningService::sql(const std::string& statement) {
+  db::Store store(dir.dir / db::kDatabaseFileName);
+  store.database().exec(statement.c_str());
 }
 
 std::unique_ptr<ClientLink> RunningService::link() {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kx::service::test {
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 
 /// A fresh service directory (init) in a temporary folder, removed at the end.
 struct ServiceDir {
-  explicit ServiceDir(const std::string& host);
+  explicit ServiceDir(const std::string& host, std::vector<std::string> edges = {"127.0.0.1"});
   ~ServiceDir();
   std::filesystem::path dir;
   ServiceConfig config;
@@ -49,6 +50,8 @@ public:
   /// Signs and seals a request as the client does (identity merged in front when given).
   std::string sealRequest(const Json& request, bool autoFlag = false, std::optional<std::int64_t> timestampMs = {});
   bool request(const Json& request, bool autoFlag = false) { return client_.send(sealRequest(request, autoFlag)); }
+  /// Sends the request and waits for the reply of its type.
+  std::optional<Json> call(const Json& request, bool autoFlag = false);
 
   /// The next frame, opened (sealed) or as plain JSON (plain auth); nullopt on time-out.
   std::optional<proto::Opened> nextFrame(std::chrono::milliseconds wait = 5s);
@@ -67,18 +70,28 @@ private:
   std::condition_variable cv_;
   std::deque<std::string> frames_;
   bool connectedOnce_ = false, closed_ = false;
+  std::int64_t lastStampMs_ = 0;
 };
 
 /// The service running in this process on host (port chosen by the system).
 struct RunningService {
-  explicit RunningService(const std::string& host, int idleTimeoutSeconds = 30);
+  explicit RunningService(const std::string& host, int idleTimeoutSeconds = 30,
+                          std::vector<std::string> edges = {"127.0.0.1"});
   ServiceDir dir;
   std::unique_ptr<TerminalServer> server;
   std::uint16_t port = 0;
+  std::uint16_t httpPort = 0;
   std::string host;
 
   /// A link that has completed its hello.
   std::unique_ptr<ClientLink> link();
+  /// Adds an account (password "password1", e-mail name@example.com) on a plan.
+  void addAccount(const std::string& name, const std::string& plan = "体验版");
+  /// A link logged in to the account on the device sn ("new" binds a new device); its identity
+  /// is set. nullptr when the login fails.
+  std::unique_ptr<ClientLink> login(const std::string& name, const std::string& sn = "new");
+  /// Runs fixture SQL on the service's database.
+  void sql(const std::string& statement);
   /// The newest code the outbox holds for address and purpose.
   std::string codeFor(const std::string& address, const std::string& purpose);
   /// Runs kavrix-service admin in-process; returns its exit code.

@@ -3,6 +3,7 @@
 #include "core/codec/codec.h"
 #include "core/crypto/crypto.h"
 #include "core/text/text.h"
+#include "service/db/seed.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -55,6 +56,10 @@ CREATE TABLE IF NOT EXISTS templates(
   template_id INTEGER PRIMARY KEY, template_name TEXT NOT NULL, template_img_url TEXT NOT NULL DEFAULT '',
   template_protocol TEXT NOT NULL, template_n_ip TEXT NOT NULL DEFAULT '127.0.0.1',
   template_n_port TEXT NOT NULL, template_nat_port TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS rooms(
+  nat_id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  sn TEXT NOT NULL, uid_rand TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS rooms_account ON rooms(account_id);
 CREATE TABLE IF NOT EXISTS releases(
   id INTEGER PRIMARY KEY AUTOINCREMENT, version TEXT NOT NULL, url TEXT NOT NULL, md5 TEXT NOT NULL,
   force INTEGER NOT NULL, created TEXT NOT NULL);
@@ -65,6 +70,18 @@ CREATE TABLE IF NOT EXISTS crash_reports(
   id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL, md5 TEXT NOT NULL, data BLOB NOT NULL,
   created TEXT NOT NULL);
 )SQL";
+
+// Columns added after a table first shipped; an older database gets them at the next start.
+struct Column {
+  const char* table;
+  const char* name;
+  const char* definition;
+};
+const Column kAddedColumns[] = {
+    {"devices", "last_login", "TEXT NOT NULL DEFAULT ''"},
+    {"devices", "status_time", "TEXT NOT NULL DEFAULT ''"},
+    {"servers", "heartbeat_status", "TEXT NOT NULL DEFAULT '正常'"},
+};
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -113,11 +130,85 @@ std::string nowText() { return kx::text::currentTimeA(); }
 
 Store::Store(const std::filesystem::path& file, bool create) : db_(file, create) {}
 
+namespace {
+
+bool hasColumn(Database& db, const char* table, const char* column) {
+  auto st = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  st.bind(1, table).bind(2, column);
+  return st.step();
+}
+
+bool hasMeta(Database& db, const char* key) {
+  return db.prepare("SELECT 1 FROM meta WHERE key = ?1").bind(1, key).step();
+}
+
+void setMeta(Database& db, const char* key) {
+  db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)").bind(1, key).bind(2, nowText()).run();
+}
+
+void addMissingColumns(Database& db) {
+  // Names and definitions are constants of this file, never data.
+  for (const Column& c : kAddedColumns) {
+    if (hasColumn(db, c.table, c.name)) continue;
+    const std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.definition;
+    db.exec(sql.c_str());
+  }
+  for (const auto& [name, field] : kRoomFields) {
+    if (hasColumn(db, "rooms", name)) continue;
+    const std::string sql = std::string("ALTER TABLE rooms ADD COLUMN ") + name + " TEXT NOT NULL DEFAULT ''";
+    db.exec(sql.c_str());
+  }
+}
+
+void seedServers(Database& db, const std::vector<EdgeServer>& edges) {
+  if (!hasMeta(db, "edges_seeded")) {
+    if (!db.prepare("SELECT 1 FROM servers").step()) {
+      for (const EdgeServer& e : edges) {
+        db.prepare("INSERT INTO servers(server_name, server_ip, freedomain) VALUES(?1, ?2, ?3)")
+            .bind(1, e.name)
+            .bind(2, e.host)
+            .bind(3, e.region)
+            .run();
+      }
+    }
+    setMeta(db, "edges_seeded");
+  }
+  if (!hasMeta(db, "cluster_seeded")) {
+    if (!db.prepare("SELECT 1 FROM servers WHERE multi_id <> ''").step()) {
+      auto singles = db.prepare("SELECT server_id, server_ip FROM servers WHERE multi_id = '' ORDER BY server_id");
+      std::string members, firstIp;
+      int n = 0;
+      while (singles.step()) {
+        if (n++ == 0) firstIp = singles.text(1);
+        else members += "|";
+        members += std::to_string(singles.integer(0));
+      }
+      if (n >= 2) {
+        db.prepare("INSERT INTO servers(server_name, server_ip, multi_id) VALUES(?1, ?2, ?3)")
+            .bind(1, "聚合集群")
+            .bind(2, firstIp)
+            .bind(3, members)
+            .run();
+      }
+    }
+    setMeta(db, "cluster_seeded");
+  }
+}
+
+}  // namespace
+
 void Store::initialize(const std::vector<EdgeServer>& edges) {
   db_.exec(kSchema);
   Transaction tx(db_);
-  auto seeded = db_.prepare("SELECT value FROM meta WHERE key = 'seeded'");
-  if (seeded.step()) return;
+  addMissingColumns(db_);
+  seedServers(db_, edges);
+  // Templates of older databases left the public port empty; for TCP and UDP that means random.
+  db_.exec("UPDATE templates SET template_nat_port = '0' WHERE template_nat_port = '' "
+           "AND template_protocol IN ('TCP', 'UDP')");
+  if (hasMeta(db_, "seeded")) {
+    tx.commit();
+    return;
+  }
 
   struct Row {
     const char* name;
@@ -137,32 +228,15 @@ void Store::initialize(const std::vector<EdgeServer>& edges) {
     plan.bind(13, r.def).run();
   }
 
-  for (const EdgeServer& e : edges) {
-    db_.prepare("INSERT INTO servers(server_name, server_ip, freedomain) VALUES(?1, ?2, ?3)")
-        .bind(1, e.name)
-        .bind(2, e.host)
-        .bind(3, e.region)
-        .run();
-  }
-
-  struct Template {
-    const char* name;
-    const char* protocol;
-    const char* port;
-  };
-  const Template templates[] = {
-      {"远程桌面", "TCP", "3389"},       {"我的世界 Java 版", "TCP", "25565"}, {"我的世界 基岩版", "UDP", "19132"},
-      {"网站 HTTP", "HTTP", "80"},       {"网站 HTTPS", "HTTPS", "443"},      {"SSH 远程终端", "TCP", "22"},
-      {"泰拉瑞亚", "TCP", "7777"},       {"NAS 文件管理", "HTTP", "5000"},
-  };
   std::int64_t id = 10001;
-  for (const Template& t : templates) {
-    db_.prepare("INSERT INTO templates(template_id, template_name, template_protocol, template_n_port) "
-                "VALUES(?1, ?2, ?3, ?4)")
+  for (const SeedTemplate& t : kSeedTemplates) {
+    db_.prepare("INSERT INTO templates(template_id, template_name, template_protocol, template_n_port, "
+                "template_nat_port) VALUES(?1, ?2, ?3, ?4, ?5)")
         .bind(1, id++)
         .bind(2, t.name)
         .bind(3, t.protocol)
         .bind(4, t.port)
+        .bind(5, t.natPort)
         .run();
   }
   // uids start at 10001 like the other public numbers.
@@ -243,24 +317,60 @@ Plan Store::plan(std::int64_t planId) {
   return p;
 }
 
+namespace {
+
+constexpr const char* kDeviceColumns =
+    "SELECT id, sn, sn_name, account_id, created, last_login, status_time FROM devices ";
+
+Device readDevice(Statement& st) {
+  return Device{st.integer(0), st.text(1), st.text(2), st.integer(3), st.text(4), st.text(5), st.text(6)};
+}
+
+}  // namespace
+
 std::vector<Device> Store::devices(std::int64_t accountId) {
-  auto st = db_.prepare("SELECT id, sn, sn_name FROM devices WHERE account_id = ?1 ORDER BY id");
+  auto st = db_.prepare(std::string(kDeviceColumns) + "WHERE account_id = ?1 ORDER BY id");
   st.bind(1, accountId);
   std::vector<Device> out;
-  while (st.step()) out.push_back({st.integer(0), st.text(1), st.text(2)});
+  while (st.step()) out.push_back(readDevice(st));
   return out;
 }
 
 std::optional<Device> Store::device(std::int64_t accountId, const std::string& sn) {
-  auto st = db_.prepare("SELECT id, sn, sn_name FROM devices WHERE account_id = ?1 AND sn = ?2");
+  auto st = db_.prepare(std::string(kDeviceColumns) + "WHERE account_id = ?1 AND sn = ?2");
   st.bind(1, accountId).bind(2, sn);
   if (!st.step()) return std::nullopt;
-  return Device{st.integer(0), st.text(1), st.text(2)};
+  return readDevice(st);
+}
+
+std::optional<Device> Store::deviceBySn(const std::string& sn) {
+  auto st = db_.prepare(std::string(kDeviceColumns) + "WHERE sn = ?1");
+  st.bind(1, sn);
+  if (!st.step()) return std::nullopt;
+  return readDevice(st);
+}
+
+void Store::renameDevice(std::int64_t deviceId, const std::string& name) {
+  db_.prepare("UPDATE devices SET sn_name = ?2 WHERE id = ?1").bind(1, deviceId).bind(2, name).run();
+}
+
+void Store::deleteDevice(std::int64_t deviceId) {
+  db_.prepare("DELETE FROM devices WHERE id = ?1").bind(1, deviceId).run();
+}
+
+void Store::setDeviceStatusTime(std::int64_t deviceId, const std::string& time) {
+  db_.prepare("UPDATE devices SET status_time = ?2 WHERE id = ?1").bind(1, deviceId).bind(2, time).run();
+}
+
+void Store::closeDeviceSessions(std::int64_t deviceId) {
+  db_.prepare("DELETE FROM sessions WHERE device_id = ?1").bind(1, deviceId).run();
 }
 
 Device Store::createDevice(std::int64_t accountId, const std::string& name) {
   for (;;) {
-    const std::string sn = upper(randomHex(8));
+    // The code is also the tunnel program's credential: 128 random bits. Shorter codes of older
+    // databases keep working, since a code is only ever compared whole.
+    const std::string sn = upper(randomHex(16));
     if (db_.prepare("SELECT 1 FROM devices WHERE sn = ?1").bind(1, sn).step()) continue;
     db_.prepare("INSERT INTO devices(account_id, sn, sn_name, created) VALUES(?1, ?2, ?3, ?4)")
         .bind(1, accountId)
@@ -268,7 +378,7 @@ Device Store::createDevice(std::int64_t accountId, const std::string& name) {
         .bind(3, name)
         .bind(4, nowText())
         .run();
-    return Device{db_.lastInsertId(), sn, name};
+    return *device(accountId, sn);
   }
 }
 
@@ -282,6 +392,7 @@ Session Store::openSession(std::int64_t accountId, std::int64_t deviceId) {
       .bind(3, s.token)
       .bind(4, s.onlineTime)
       .run();
+  db_.prepare("UPDATE devices SET last_login = ?2 WHERE id = ?1").bind(1, deviceId).bind(2, nowText()).run();
   return s;
 }
 
@@ -408,6 +519,165 @@ void Store::saveCrashReport(std::int64_t accountId, const std::string& md5, cons
               "(SELECT id FROM crash_reports WHERE account_id = ?1 ORDER BY id DESC LIMIT 5)")
       .bind(1, accountId)
       .run();
+}
+
+namespace {
+
+std::string roomColumns() {
+  std::string cols = "nat_id, account_id";
+  for (const auto& [name, field] : kRoomFields) cols += std::string(", ") + name;
+  return cols;
+}
+
+Room readRoom(Statement& st) {
+  Room r;
+  r.natId = st.integer(0);
+  r.accountId = st.integer(1);
+  int i = 2;
+  for (const auto& [name, field] : kRoomFields) r.*field = st.text(i++);
+  return r;
+}
+
+std::vector<Room> readRooms(Statement& st) {
+  std::vector<Room> out;
+  while (st.step()) out.push_back(readRoom(st));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Room> Store::rooms(std::int64_t accountId) {
+  auto st = db_.prepare("SELECT " + roomColumns() + " FROM rooms WHERE account_id = ?1 ORDER BY nat_id");
+  st.bind(1, accountId);
+  return readRooms(st);
+}
+
+std::optional<Room> Store::room(std::int64_t accountId, std::int64_t natId) {
+  auto st = db_.prepare("SELECT " + roomColumns() + " FROM rooms WHERE account_id = ?1 AND nat_id = ?2");
+  st.bind(1, accountId).bind(2, natId);
+  if (!st.step()) return std::nullopt;
+  return readRoom(st);
+}
+
+std::vector<Room> Store::roomsWithProtocol(const std::string& protocol) {
+  auto st = db_.prepare("SELECT " + roomColumns() + " FROM rooms WHERE protocol = ?1 ORDER BY nat_id");
+  st.bind(1, protocol);
+  return readRooms(st);
+}
+
+int Store::roomCount(std::int64_t accountId) {
+  auto st = db_.prepare("SELECT COUNT(*) FROM rooms WHERE account_id = ?1");
+  st.bind(1, accountId);
+  return st.step() ? static_cast<int>(st.integer(0)) : 0;
+}
+
+void Store::insertRoom(Room& room) {
+  std::string cols = "account_id", params = "?1";
+  int i = 2;
+  for (const auto& [name, field] : kRoomFields) {
+    cols += std::string(", ") + name;
+    params += ", ?" + std::to_string(i++);
+  }
+  auto st = db_.prepare("INSERT INTO rooms(" + cols + ") VALUES(" + params + ")");
+  st.bind(1, room.accountId);
+  i = 2;
+  for (const auto& [name, field] : kRoomFields) st.bind(i++, room.*field);
+  st.run();
+  room.natId = db_.lastInsertId();
+}
+
+void Store::updateRoom(const Room& room) {
+  std::string sets;
+  int i = 3;
+  for (const auto& [name, field] : kRoomFields) {
+    if (!sets.empty()) sets += ", ";
+    sets += std::string(name) + " = ?" + std::to_string(i++);
+  }
+  auto st = db_.prepare("UPDATE rooms SET " + sets + " WHERE nat_id = ?1 AND account_id = ?2");
+  st.bind(1, room.natId).bind(2, room.accountId);
+  i = 3;
+  for (const auto& [name, field] : kRoomFields) st.bind(i++, room.*field);
+  st.run();
+}
+
+bool Store::deleteRoom(std::int64_t accountId, std::int64_t natId) {
+  db_.prepare("DELETE FROM rooms WHERE nat_id = ?1 AND account_id = ?2").bind(1, natId).bind(2, accountId).run();
+  return db_.changes() > 0;
+}
+
+bool Store::setRoomStatus(std::int64_t accountId, std::int64_t natId, const std::string& status) {
+  db_.prepare("UPDATE rooms SET status = ?3 WHERE nat_id = ?1 AND account_id = ?2")
+      .bind(1, natId)
+      .bind(2, accountId)
+      .bind(3, status)
+      .run();
+  return db_.changes() > 0;
+}
+
+void Store::setDeviceRoomsStatus(std::int64_t accountId, const std::string& sn, const std::string& status) {
+  db_.prepare("UPDATE rooms SET status = ?3 WHERE account_id = ?1 AND sn = ?2")
+      .bind(1, accountId)
+      .bind(2, sn)
+      .bind(3, status)
+      .run();
+}
+
+void Store::moveRooms(std::int64_t accountId, const std::string& fromSn, const std::string& toSn) {
+  db_.prepare("UPDATE rooms SET sn = ?3 WHERE account_id = ?1 AND sn = ?2")
+      .bind(1, accountId)
+      .bind(2, fromSn)
+      .bind(3, toSn)
+      .run();
+}
+
+namespace {
+
+constexpr const char* kServerColumns =
+    "SELECT server_id, server_name, server_ip, server_port, protocol, multi_id, status, heartbeat_status, "
+    "need_group, mbps, port_range, freedomain, night_flow, day_flow FROM servers ";
+
+Server readServer(Statement& st) {
+  Server s;
+  s.id = st.integer(0);
+  s.name = st.text(1);
+  s.ip = st.text(2);
+  s.port = static_cast<int>(st.integer(3));
+  s.protocol = st.text(4);
+  s.multiId = st.text(5);
+  s.status = st.text(6);
+  s.heartbeatStatus = st.text(7);
+  s.needGroup = st.text(8);
+  s.mbps = static_cast<int>(st.integer(9));
+  s.portRange = st.text(10);
+  s.freedomain = st.text(11);
+  s.nightFlow = st.text(12);
+  s.dayFlow = st.text(13);
+  return s;
+}
+
+}  // namespace
+
+std::vector<Server> Store::servers() {
+  auto st = db_.prepare(std::string(kServerColumns) + "ORDER BY server_id");
+  std::vector<Server> out;
+  while (st.step()) out.push_back(readServer(st));
+  return out;
+}
+
+std::optional<Server> Store::server(std::int64_t id) {
+  auto st = db_.prepare(std::string(kServerColumns) + "WHERE server_id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return readServer(st);
+}
+
+std::vector<Template> Store::templates() {
+  auto st = db_.prepare("SELECT template_id, template_name, template_img_url, template_protocol, template_n_ip, "
+                        "template_n_port, template_nat_port FROM templates ORDER BY template_id");
+  std::vector<Template> out;
+  while (st.step())
+    out.push_back({st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5), st.text(6)});
+  return out;
 }
 
 }  // namespace kx::service::db

@@ -1,5 +1,5 @@
 #pragma once
-// The service's storage: accounts, devices, login sessions, plans, edge servers, room templates,
+// The service's storage: accounts, devices, login sessions, plans, rooms, edge servers, room templates,
 // the mail outbox with its codes, releases and the admin command table.
 #include "service/db/sqlite.h"
 
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kx::service::db {
@@ -35,6 +36,47 @@ struct Account {
 struct Device {
   std::int64_t id = 0;
   std::string sn, name;
+  std::int64_t accountId = 0;
+  std::string created;
+  std::string lastLogin;   ///< empty until the first login on the device
+  std::string statusTime;  ///< when its tunnel link last closed; empty when it never had one
+};
+
+/// A hosted room: the Mapping record. Every field except the ids is stored and sent as text.
+struct Room {
+  std::int64_t natId = 0, accountId = 0;
+  std::string uidRand, natName, protocol, nIp, nPort, natMode, natType, natServerId, natPort, natMbps, isOpen,
+      natPassword, proxyProtocol, firewallMode, safeCycle, safeEncrypt, safeTime, safeCompress, status, sn;
+};
+
+/// Member name and field of every text field of a room, in the order of the room object (after
+/// `nat_id`). The rooms table names its columns the same.
+inline constexpr std::pair<const char*, std::string Room::*> kRoomFields[] = {
+    {"uid_rand", &Room::uidRand},         {"nat_name", &Room::natName},
+    {"protocol", &Room::protocol},        {"n_ip", &Room::nIp},
+    {"n_port", &Room::nPort},             {"nat_mode", &Room::natMode},
+    {"nat_type", &Room::natType},         {"nat_server_id", &Room::natServerId},
+    {"nat_port", &Room::natPort},         {"nat_mbps", &Room::natMbps},
+    {"is_open", &Room::isOpen},           {"nat_password", &Room::natPassword},
+    {"proxy_protocol", &Room::proxyProtocol}, {"firewall_mode", &Room::firewallMode},
+    {"safe_cycle", &Room::safeCycle},     {"safe_encrypt", &Room::safeEncrypt},
+    {"safe_time", &Room::safeTime},       {"safe_compress", &Room::safeCompress},
+    {"status", &Room::status},            {"sn", &Room::sn},
+};
+
+/// An edge server, or a cluster of them when multiId lists member ids ("a|b").
+struct Server {
+  std::int64_t id = 0;
+  std::string name, ip;
+  int port = 0;
+  std::string protocol, multiId, status, heartbeatStatus, needGroup;
+  int mbps = 0;
+  std::string portRange, freedomain, nightFlow, dayFlow;
+};
+
+struct Template {
+  std::int64_t id = 0;
+  std::string name, imgUrl, protocol, nIp, nPort, natPort;
 };
 
 struct Session {
@@ -68,7 +110,9 @@ class Store {
 public:
   explicit Store(const std::filesystem::path& file, bool create = false);
 
-  /// Creates the schema and the seed rows (plans, edge servers, room templates) once.
+  /// Creates or upgrades the schema and adds the seed rows once: plans and room templates; the
+  /// edges when the database has no server yet; one cluster of every single server when there
+  /// are two or more and no cluster was seeded before. Safe to run at every start.
   void initialize(const std::vector<EdgeServer>& edges);
 
   // Accounts
@@ -89,6 +133,32 @@ public:
   std::vector<Device> devices(std::int64_t accountId);
   std::optional<Device> device(std::int64_t accountId, const std::string& sn);
   Device createDevice(std::int64_t accountId, const std::string& name);
+  /// The device of any account with this code.
+  std::optional<Device> deviceBySn(const std::string& sn);
+  void renameDevice(std::int64_t deviceId, const std::string& name);
+  /// Deletes the device with its sessions (its rooms must have moved before).
+  void deleteDevice(std::int64_t deviceId);
+  void setDeviceStatusTime(std::int64_t deviceId, const std::string& time);
+  void closeDeviceSessions(std::int64_t deviceId);
+
+  // Rooms
+  std::vector<Room> rooms(std::int64_t accountId);
+  std::optional<Room> room(std::int64_t accountId, std::int64_t natId);
+  /// Every room of every account with this protocol (for port and domain conflicts).
+  std::vector<Room> roomsWithProtocol(const std::string& protocol);
+  int roomCount(std::int64_t accountId);
+  /// Inserts with a fresh nat_id (written back into room).
+  void insertRoom(Room& room);
+  void updateRoom(const Room& room);
+  bool deleteRoom(std::int64_t accountId, std::int64_t natId);
+  bool setRoomStatus(std::int64_t accountId, std::int64_t natId, const std::string& status);
+  void setDeviceRoomsStatus(std::int64_t accountId, const std::string& sn, const std::string& status);
+  void moveRooms(std::int64_t accountId, const std::string& fromSn, const std::string& toSn);
+
+  // Edge servers and templates
+  std::vector<Server> servers();
+  std::optional<Server> server(std::int64_t id);
+  std::vector<Template> templates();
 
   // Sessions: one per account and device; a new login on the device replaces the old one.
   Session openSession(std::int64_t accountId, std::int64_t deviceId);

@@ -22,6 +22,15 @@ struct RequestContext {
   std::string clientVersion;             ///< from the hello
   std::optional<std::int64_t> accountId;  ///< set when the identity members were checked
   std::string onlineToken;
+  std::string deviceSn;                   ///< the device code of the checked identity
+};
+
+/// A device that must leave: its client links are logged out and its tunnel link is told to go.
+struct DeviceDrop {
+  std::int64_t accountId = 0;
+  std::int64_t deviceId = 0;
+  std::string sn;
+  std::string logoutText;  ///< the `msg` of the logout push to its client links
 };
 
 struct Outcome {
@@ -33,6 +42,7 @@ struct Outcome {
   bool unbind = false;                      ///< the link's account logged out
   std::optional<std::int64_t> logoutOthers;  ///< push `logout` to every link of this account
   std::optional<Json> push;                 ///< an extra message for this link after the reply
+  std::optional<DeviceDrop> dropDevice;     ///< after the reply
 };
 
 /// A reply body with `result` and `msg` first, in the order the client reads them.

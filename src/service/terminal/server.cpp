@@ -40,14 +40,24 @@ TerminalServer::~TerminalServer() { stop(); }
 bool TerminalServer::start(std::string& error) {
   try {
     store_ = std::make_unique<db::Store>(config_.dir / db::kDatabaseFileName);
+    // A database from an older version gets its new tables and columns; one without any edge
+    // server gets this host as its edge.
+    store_->initialize({{"节点 1", config_.host, config_.deploy.altDomain}});
     store_->takeCommands();  // commands queued while no service ran are stale
   } catch (const std::exception& e) {
     error = std::string("打开数据库失败：") + e.what();
     return false;
   }
+  if (!pictures_.start(config_.host, config_.httpPort, error)) return false;
+  // Clients reach the service by the host of their deploy.ini, not necessarily by the address
+  // it listens on.
+  const std::string publicHost = config_.deploy.terminalHost.empty() ? config_.host : config_.deploy.terminalHost;
   mailer_ = std::make_unique<Mailer>(SmtpSettings{config_.smtpUrl, config_.smtpFrom, config_.smtpUser},
                                      config_.dir / db::kDatabaseFileName);
   accounts_ = std::make_unique<AccountService>(*store_, *mailer_, config_);
+  rooms_ = std::make_unique<RoomService>(
+      *store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()) + "/template/");
+  devices_ = std::make_unique<DeviceService>(*store_, [this](std::int64_t id) { return tunnelOnline(id); });
 
   server_.setMaxPackSize(net::kMaxPackBody);
   // Requests are small; larger packs are assembled across reads anyway.
@@ -58,6 +68,7 @@ bool TerminalServer::start(std::string& error) {
   std::error_code ec;
   if (!server_.start(config_.host, config_.port, &ec)) {
     error = "无法监听 " + config_.host + ":" + std::to_string(config_.port) + "：" + ec.message();
+    pictures_.stop();
     return false;
   }
   worker_ = std::jthread([this](std::stop_token st) { work(st); });
@@ -65,6 +76,7 @@ bool TerminalServer::start(std::string& error) {
 }
 
 void TerminalServer::stop() {
+  pictures_.stop();
   server_.stop();
   if (worker_.joinable()) {
     worker_.request_stop();
@@ -109,7 +121,17 @@ void TerminalServer::onReceive(net::ConnId id, std::string_view body) {
 
 void TerminalServer::onClose(net::ConnId id) {
   std::lock_guard lk(linksMtx_);
-  links_.erase(id);
+  const auto it = links_.find(id);
+  if (it == links_.end()) return;
+  const std::int64_t device = it->second->tunnelDevice.load();
+  if (device != 0) {
+    const auto tunnel = tunnels_.find(device);
+    if (tunnel != tunnels_.end() && tunnel->second == it->second) {
+      tunnels_.erase(tunnel);
+      closedTunnels_.push_back({device, db::nowText()});
+    }
+  }
+  links_.erase(it);
 }
 
 void TerminalServer::work(std::stop_token stop) {
@@ -145,6 +167,7 @@ void TerminalServer::work(std::stop_token stop) {
 }
 
 void TerminalServer::handleFrame(Link& link, const std::string& body) {
+  flushTunnelTimes();
   if (link.refused) return;
   if (!link.introduced) {
     const auto hello = kx::json::parse(codec::gbkToUtf8(body));
@@ -243,6 +266,15 @@ void TerminalServer::handleRequest(Link& link, Json request) {
     return;
   }
 
+  if (type == "tunnel_auth") {
+    answer(tunnelAuth(link, request));
+    return;
+  }
+  if (link.tunnelDevice.load() != 0) {
+    answer(replyOf(false, "隧道连接不接受该请求"));
+    return;
+  }
+
   RequestContext ctx;
   ctx.peerIp = link.ip;
   ctx.deviceName = link.osName;
@@ -268,26 +300,118 @@ void TerminalServer::handleRequest(Link& link, Json request) {
     }
     ctx.accountId = *accountId;
     ctx.onlineToken = str(request, "online_token");
+    ctx.deviceSn = str(request, "online_sn");
     link.accountId = *accountId;
     link.onlineToken = ctx.onlineToken;
+    link.deviceSn = ctx.deviceSn;
   }
 
   Outcome out;
   try {
-    out = accounts_->handle(type, request, ctx);
+    if (RoomService::handles(type)) out = rooms_->handle(type, request, ctx);
+    else if (DeviceService::handles(type)) out = devices_->handle(type, request, ctx);
+    else out = accounts_->handle(type, request, ctx);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "处理 %s 请求失败：%s\n", type.c_str(), e.what());
     answer(replyOf(false, "服务器繁忙，请稍后再试"));
     return;
   }
   if (out.logoutOthers) pushLogout(*out.logoutOthers, "密码已修改，请重新登录");
+  const std::string boundSn = out.bindAccount ? str(out.reply, "sn") : std::string();
   answer(std::move(out.reply));
   if (out.bindAccount) {
     link.accountId = out.bindAccount;
     link.onlineToken = ctx.onlineToken;
+    link.deviceSn = boundSn;
   }
   if (out.unbind) link.accountId.reset();
   if (out.push) sendSealed(link, *out.push);
+  if (out.dropDevice) dropDevice(*out.dropDevice);
+}
+
+Json TerminalServer::tunnelAuth(Link& link, const Json& request) {
+  const std::string sn = str(request, "sn");
+  const auto device = sn.empty() ? std::nullopt : store_->deviceBySn(sn);
+  const std::int64_t previous = link.tunnelDevice.load();
+  if (previous != 0 && (!device || device->id != previous)) {
+    std::lock_guard lk(linksMtx_);
+    const auto it = tunnels_.find(previous);
+    if (it != tunnels_.end() && it->second.get() == &link) {
+      tunnels_.erase(it);
+      closedTunnels_.push_back({previous, db::nowText()});
+    }
+    link.tunnelDevice = 0;
+  }
+  if (!device) return replyOf(false, "设备码不存在，请重新登录绑定");
+
+  std::shared_ptr<Link> older;
+  {
+    std::lock_guard lk(linksMtx_);
+    const auto self = links_.find(link.id);
+    if (self != links_.end()) {  // else the link is gone already: nothing to bind
+      auto& slot = tunnels_[device->id];
+      if (slot && slot != self->second) older = slot;
+      slot = self->second;
+      link.tunnelDevice = device->id;
+    }
+  }
+  // A tunnel link speaks for its device, never for an account.
+  link.accountId.reset();
+  if (older) {
+    older->tunnelDevice = 0;
+    server_.disconnect(older->id, false);
+  }
+  return replyOf(true);
+}
+
+std::shared_ptr<TerminalServer::Link> TerminalServer::releaseTunnel(std::int64_t deviceId) {
+  std::lock_guard lk(linksMtx_);
+  const auto it = tunnels_.find(deviceId);
+  if (it == tunnels_.end()) return nullptr;
+  auto link = std::move(it->second);
+  tunnels_.erase(it);
+  closedTunnels_.push_back({deviceId, db::nowText()});
+  link->tunnelDevice = 0;
+  return link;
+}
+
+bool TerminalServer::tunnelOnline(std::int64_t deviceId) {
+  std::lock_guard lk(linksMtx_);
+  return tunnels_.count(deviceId) != 0;
+}
+
+void TerminalServer::flushTunnelTimes() {
+  std::vector<ClosedTunnel> closed;
+  {
+    std::lock_guard lk(linksMtx_);
+    closed.swap(closedTunnels_);
+  }
+  for (const ClosedTunnel& c : closed) store_->setDeviceStatusTime(c.deviceId, c.time);
+}
+
+void TerminalServer::dropDevice(const DeviceDrop& drop) {
+  std::vector<std::shared_ptr<Link>> clients;
+  {
+    std::lock_guard lk(linksMtx_);
+    for (auto& [id, link] : links_)
+      if (link->introduced && link->accountId == drop.accountId && link->deviceSn == drop.sn) clients.push_back(link);
+  }
+  Json logout = Json::object();
+  logout["type"] = "logout";
+  logout["result"] = "yes";
+  logout["msg"] = drop.logoutText;
+  for (auto& link : clients) {
+    sendSealed(*link, logout);
+    link->accountId.reset();
+  }
+  if (const auto tunnel = releaseTunnel(drop.deviceId)) {
+    Json kick = Json::object();
+    kick["type"] = "tunnel_kick";
+    kick["msg"] = "设备已被强制下线";
+    sendSealed(*tunnel, kick);
+    server_.disconnect(tunnel->id, false);
+  }
+  flushTunnelTimes();
 }
 
 void TerminalServer::pushLogout(std::int64_t accountId, const std::string& text) {
@@ -319,6 +443,7 @@ void TerminalServer::housekeeping() {
     }
   }
   for (net::ConnId id : idle) server_.disconnect(id, true);
+  flushTunnelTimes();
 
   const std::int64_t keepAfter = now - std::int64_t{config_.clockToleranceSeconds} * 1000;
   std::erase_if(seenSigns_, [&](const auto& entry) { return entry.second < keepAfter; });

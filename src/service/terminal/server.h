@@ -1,13 +1,17 @@
 #pragma once
 // The terminal server (TCP 2333): pack framing, the hello, the sealed and signed requests, the
-// heartbeat, idle links, and the pushes an admin asks for.
+// heartbeat, idle links, the pushes an admin asks for, and the tunnel links of hosting devices.
+// It also serves the template pictures over HTTP.
 #include "core/json/json.h"
 #include "core/net/io_pool.h"
 #include "core/net/tcp_server.h"
 #include "service/config.h"
 #include "service/db/store.h"
 #include "service/terminal/accounts.h"
+#include "service/terminal/devices.h"
 #include "service/terminal/mailer.h"
+#include "service/terminal/pictures.h"
+#include "service/terminal/rooms.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace kx::service {
 
@@ -28,10 +33,12 @@ public:
   TerminalServer(const TerminalServer&) = delete;
   TerminalServer& operator=(const TerminalServer&) = delete;
 
-  /// Listens on config.host:config.port (port 0 = any); error in Chinese.
+  /// Listens on config.host:config.port and config.host:config.httpPort (port 0 = any); error in
+  /// Chinese.
   bool start(std::string& error);
   void stop();
   std::uint16_t port() const { return server_.port(); }
+  std::uint16_t httpPort() const { return pictures_.port(); }
   std::size_t connectionCount() const { return server_.connectionCount(); }
 
 private:
@@ -48,6 +55,13 @@ private:
     int garbage = 0;
     std::optional<std::int64_t> accountId;
     std::string onlineToken;
+    std::string deviceSn;  // device code of the client's login
+    // The device this link is the tunnel link of, 0 for a client link. Read by onClose.
+    std::atomic<std::int64_t> tunnelDevice{0};
+  };
+  struct ClosedTunnel {
+    std::int64_t deviceId;
+    std::string time;
   };
   struct Task {
     // The link itself, not its ID: a request that arrived whole is handled even when the peer
@@ -68,6 +82,13 @@ private:
   void badFrame(Link& link);
   void sendSealed(Link& link, const Json& message);
   void pushLogout(std::int64_t accountId, const std::string& text);
+  Json tunnelAuth(Link& link, const Json& request);
+  /// Forgets the tunnel link of a device (noting when it went) and returns it.
+  std::shared_ptr<Link> releaseTunnel(std::int64_t deviceId);
+  bool tunnelOnline(std::int64_t deviceId);
+  /// Stores the last status time of the tunnel links that closed since the last call.
+  void flushTunnelTimes();
+  void dropDevice(const DeviceDrop& drop);
   void housekeeping();
   void runCommand(const db::Command& command);
 
@@ -80,9 +101,14 @@ private:
   std::unique_ptr<db::Store> store_;
   std::unique_ptr<Mailer> mailer_;
   std::unique_ptr<AccountService> accounts_;
+  std::unique_ptr<RoomService> rooms_;
+  std::unique_ptr<DeviceService> devices_;
+  PictureServer pictures_;
 
   mutable std::mutex linksMtx_;
   std::unordered_map<net::ConnId, std::shared_ptr<Link>> links_;
+  std::unordered_map<std::int64_t, std::shared_ptr<Link>> tunnels_;  // device id -> its tunnel link
+  std::vector<ClosedTunnel> closedTunnels_;
 
   std::mutex queueMtx_;
   std::condition_variable_any queueCv_;
