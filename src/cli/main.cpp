@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +40,16 @@ void usage() {
                "  logout                              退出账号并清除本机保存的账号\n"
                "  whoami                              用本机保存的账号自动登录，显示账号、套餐和设备码\n"
                "  diagnose                            网络诊断\n"
+               "  rooms                               列出账号的房间：房间号、房间 ID、名称、协议、内网地址、\n"
+               "                                      公网地址、状态\n"
+               "  room create --name 名称 --protocol TCP|UDP|HTTP|HTTPS --lan 地址:端口\n"
+               "              [--mode 1|2] [--server 服务器ID] [--port 公网端口|绑定域名] [--password-stdin]\n"
+               "                                      创建房间并显示新房间 ID；不指定 --server 时自动选择\n"
+               "                                      延迟最低的服务器；--password-stdin 从标准输入读取房间密码\n"
+               "  room start|stop|restart|delete 房间ID\n"
+               "                                      启动、停止、重启或删除房间\n"
+               "  servers                             列出公网服务器：ID、名称、地址、端口、延迟、协议\n"
+               "  devices                             列出账号的设备\n"
                "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
 }
 
@@ -70,9 +82,19 @@ std::optional<std::string> readPassword() {
   return line;
 }
 
+kx::client::ClientAppOptions cliOptions() {
+  kx::client::ClientAppOptions o;
+  // A command that exits leaves nothing running; it drives the room passes it needs itself.
+  o.manageTunnel = false;
+  o.monitors = false;
+  return o;
+}
+
 class Session {
 public:
-  Session(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) : ctx_(ctx), ui_(ui), app_(ctx) { app_.start(); }
+  Session(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) : ctx_(ctx), ui_(ui), app_(ctx, cliOptions()) {
+    app_.start();
+  }
   ~Session() { app_.close({.stopTunnel = false}); }
 
   kx::client::ClientApp& app() { return app_; }
@@ -136,6 +158,41 @@ public:
       return NeedsVerification;
     }
     return Ok;
+  }
+
+  /// Logs in with the stored account; false (with the reason printed) when that fails.
+  bool loginStored() {
+    const auto stored = ctx_.accounts().read();
+    if (stored.username.empty() || stored.password.empty()) {
+      ui_.line("本机没有保存的账号，请先运行 kavrix-cli login 账号");
+      return false;
+    }
+    if (!waitReady()) return false;
+    if (!view().get().loggedIn()) {
+      ui_.line("自动登录失败，请运行 kavrix-cli login " + stored.username);
+      return false;
+    }
+    return true;
+  }
+
+  /// Polls until pred holds; false on time-out or close.
+  template <class Pred>
+  bool waitUntil(Pred pred, std::chrono::milliseconds limit = kReplyLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (ctx_.isClosing()) return false;
+      if (std::chrono::steady_clock::now() >= end) {
+        ui_.line("等待服务器回复超时");
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  /// Waits for the next reply of a type after `before` replies were seen.
+  bool waitReply(const std::string& type, std::uint64_t before) {
+    return waitUntil([&] { return app_.rooms().lastReply(type).count > before; });
   }
 
 private:
@@ -234,6 +291,184 @@ int cmdDiagnose(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
   return result.allWell ? Ok : Failed;
 }
 
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+struct RoomOptions {
+  std::optional<std::string> name, protocol, lan, mode, server, port;
+  bool passwordStdin = false;
+  bool any() const { return name || protocol || lan || mode || server || port || passwordStdin; }
+};
+
+/// The rooms of the account, one line each.
+int cmdRooms(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& rooms = s.app().rooms();
+  if (!s.waitUntil([&] { return rooms.roomReplies() > 0 && rooms.serverReplies() > 0; })) return Failed;
+  if (!rooms.lastReply("get_nat_info").ok) {
+    ui.line("获取房间列表失败");
+    return Failed;
+  }
+  rooms.page().dataPass();
+  const auto items = kx::json::splitRecords(rooms.stores().roomListText());
+  if (items.empty()) ui.line("没有房间");
+  for (const auto& o : items) {
+    const auto r = rooms.stores().room(kx::json::str(o, "nat_id"));
+    if (!r) continue;
+    const std::string pub = r->protocol == "HTTP" || r->protocol == "HTTPS"
+                                ? lowerAscii(r->protocol) + "://" + r->publicPort
+                                : r->publicAddress;
+    ui.line(r->roomNumber + "\t" + r->natId + "\t" + r->name + "\t" + r->protocol + "\t" + r->lanIp + ":" +
+            r->lanPort + "\t" + pub + "\t" + (r->status == "正常" ? "已启动" : "已停止"));
+  }
+  return Ok;
+}
+
+int cmdServers(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& rooms = s.app().rooms();
+  if (!s.waitUntil([&] { return rooms.serverReplies() > 0; })) return Failed;
+  auto ids = rooms.stores().serverIds();
+  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  if (ids.empty()) ui.line("没有公网服务器");
+  for (const auto& id : ids) {
+    const auto srv = rooms.stores().server(id);
+    if (!srv) continue;
+    std::string ms = rooms.env().probes.server(srv->address, std::atoi(srv->port.c_str()));
+    const std::string latency = ms == "-1" ? "超时" : ms + " ms";
+    ui.line(srv->id + "\t" + srv->name + "\t" + srv->address + "\t" + srv->port + "\t" + latency + "\t" +
+            srv->protocols + (srv->members.empty() ? "" : "\t集群 " + srv->members));
+  }
+  return Ok;
+}
+
+int cmdDevices(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& rooms = s.app().rooms();
+  if (!s.waitUntil([&] { return rooms.lastReply("get_sn_info").count > 0 && rooms.roomReplies() > 0; }))
+    return Failed;
+  const auto reply = rooms.lastReply("get_sn_info");
+  if (!reply.ok) {
+    ui.line("获取失败，请重新获取");
+    return Failed;
+  }
+  const auto rows = kx::client::devicePageRows(reply.text, s.view().get().deviceCode, rooms.stores().roomListText(),
+                                               std::chrono::system_clock::now());
+  if (rows.empty()) ui.line("请先创建设备码");
+  for (const auto& r : rows)
+    ui.line(r.sn + "\t" + r.name + "\t" + r.created + "\t" + r.lastLogin + "\t" + r.rooms + "\t" + r.status);
+  return Ok;
+}
+
+int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const RoomOptions& o) {
+  if (!o.name || !o.protocol || !o.lan) {
+    usage();
+    return Usage;
+  }
+  const std::string protocol = *o.protocol;
+  if (protocol != "TCP" && protocol != "UDP" && protocol != "HTTP" && protocol != "HTTPS") {
+    ui.line("协议只能是 TCP、UDP、HTTP 或 HTTPS");
+    return Usage;
+  }
+  const auto colon = o.lan->rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == o.lan->size()) {
+    ui.line("--lan 的格式是 地址:端口");
+    return Usage;
+  }
+  if (o.mode && *o.mode != "1" && *o.mode != "2") {
+    ui.line("--mode 只能是 1（中转服务器）或 2（中转 + P2P）");
+    return Usage;
+  }
+  std::string password;
+  if (o.passwordStdin) {
+    const auto typed = readPassword();
+    if (!typed) {
+      ui.line("未输入房间密码");
+      return Failed;
+    }
+    password = *typed;
+  }
+
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& rooms = s.app().rooms();
+  auto& editor = rooms.editor();
+  // The editor asks for the server list when it opens; its reply chooses the best servers.
+  const std::uint64_t serversBefore = rooms.serverReplies();
+  editor.open("0");
+  if (!s.waitUntil([&] { return rooms.serverReplies() > serversBefore; })) return Failed;
+
+  std::string serverId = o.server.value_or("");
+  if (serverId.empty()) {
+    serverId = protocol == "UDP" ? rooms.stores().bestUdpServer() : rooms.stores().bestTcpServer();
+    const auto srv = rooms.stores().server(serverId);
+    if (serverId.empty() || !srv || srv->protocols.find(protocol) == std::string::npos) {
+      ui.line("没有可用的 " + protocol + " 服务器，请用 --server 指定（kavrix-cli servers 可列出服务器）");
+      return Failed;
+    }
+  }
+  const auto srv = rooms.stores().server(serverId);
+  editor.showSettingsPage();
+  editor.setField(kx::client::EditorField::Name, *o.name);
+  editor.chooseProtocol(protocol);
+  editor.setLan(o.lan->substr(0, colon), o.lan->substr(colon + 1));
+  if (o.mode) editor.chooseMode(*o.mode);
+  editor.pickServer({serverId + " " + (srv ? srv->name : std::string()), "", ""});
+  if (o.port) editor.setField(kx::client::EditorField::PublicPort, *o.port);
+  if (!password.empty()) editor.setField(kx::client::EditorField::Password, password);
+
+  const std::uint64_t before = rooms.lastReply("save_nat_info").count;
+  const std::uint64_t listsBefore = rooms.roomReplies();
+  if (!editor.save()) return Failed;
+  if (!s.waitReply("save_nat_info", before)) return Failed;
+  const auto reply = rooms.lastReply("save_nat_info");
+  if (!reply.ok) return Failed;  // the service's msg was printed as it arrived
+  std::string natId = reply.natId;
+  if (natId.empty() || natId == "0") {
+    // Without the id in the reply, the reloaded list names the new room.
+    if (!s.waitUntil([&] { return rooms.roomReplies() > listsBefore; })) return Failed;
+    for (const auto& item : kx::json::splitRecords(rooms.stores().roomListText()))
+      if (kx::json::str(item, "nat_name") == *o.name) natId = kx::json::str(item, "nat_id");
+  }
+  ui.line(natId);
+  return natId.empty() ? Failed : Ok;
+}
+
+int cmdRoomAction(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& action,
+                  const std::string& natId) {
+  if (natId.empty() || natId.find_first_not_of("0123456789") != std::string::npos) {
+    ui.line("房间 ID 应为数字");
+    return Usage;
+  }
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& rooms = s.app().rooms();
+  const std::string type = action == "delete" ? "remove_nat" : action == "restart" ? "restart_nat" : "change_nat";
+  const std::uint64_t before = rooms.lastReply(type).count;
+  bool sent = false;
+  if (action == "delete") {
+    sent = rooms.actions().remove(natId);
+  } else if (action == "restart") {
+    sent = rooms.actions().restart(natId) == kx::client::ActionResult::Sent;
+  } else {
+    sent = rooms.actions().setRunning(natId, action == "start") == kx::client::ActionResult::Sent;
+  }
+  if (!sent || !s.waitReply(type, before)) return Failed;
+  if (!rooms.lastReply(type).ok) return Failed;
+  const char* done = action == "delete" ? "已删除房间 " : action == "restart" ? "已重启房间 " :
+                     action == "start" ? "已启动房间 " : "已停止房间 ";
+  ui.line(done + natId);
+  return Ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,8 +476,24 @@ int main(int argc, char** argv) {
   fs::path runDir = defaultRunDir();
   std::vector<std::string> rest;
   std::optional<std::string> device, code;
+  RoomOptions room;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--workdir" && i + 1 < args.size()) {
+    const bool hasValue = i + 1 < args.size();
+    if (args[i] == "--password-stdin") {
+      room.passwordStdin = true;
+    } else if (args[i] == "--name" && hasValue) {
+      room.name = args[++i];
+    } else if (args[i] == "--protocol" && hasValue) {
+      room.protocol = args[++i];
+    } else if (args[i] == "--lan" && hasValue) {
+      room.lan = args[++i];
+    } else if (args[i] == "--mode" && hasValue) {
+      room.mode = args[++i];
+    } else if (args[i] == "--server" && hasValue) {
+      room.server = args[++i];
+    } else if (args[i] == "--port" && hasValue) {
+      room.port = args[++i];
+    } else if (args[i] == "--workdir" && i + 1 < args.size()) {
       runDir = args[++i];
     } else if (args[i] == "--device" && i + 1 < args.size()) {
       device = args[++i];
@@ -268,9 +519,15 @@ int main(int argc, char** argv) {
     return Usage;
   }
   const std::string command = rest[0];
+  const bool roomCreate = command == "room" && rest.size() == 2 && rest[1] == "create";
+  const bool roomAction = command == "room" && rest.size() == 3 &&
+                          (rest[1] == "start" || rest[1] == "stop" || rest[1] == "restart" || rest[1] == "delete");
   const bool known = (command == "login" && rest.size() == 2) ||
-                     ((command == "logout" || command == "whoami" || command == "diagnose") && rest.size() == 1);
-  if (!known || ((device || code) && command != "login") || (code && code->empty())) {
+                     ((command == "logout" || command == "whoami" || command == "diagnose" || command == "rooms" ||
+                       command == "servers" || command == "devices") &&
+                      rest.size() == 1) ||
+                     roomCreate || roomAction;
+  if (!known || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate)) {
     usage();
     return Usage;
   }
@@ -301,5 +558,10 @@ int main(int argc, char** argv) {
   if (command == "login") return cmdLogin(*ctx, ui, rest[1], device, code);
   if (command == "whoami") return cmdWhoami(*ctx, ui);
   if (command == "logout") return cmdLogout(*ctx, ui);
+  if (command == "rooms") return cmdRooms(*ctx, ui);
+  if (command == "servers") return cmdServers(*ctx, ui);
+  if (command == "devices") return cmdDevices(*ctx, ui);
+  if (roomCreate) return cmdRoomCreate(*ctx, ui, room);
+  if (roomAction) return cmdRoomAction(*ctx, ui, rest[1], rest[2]);
   return cmdDiagnose(*ctx, ui);
 }

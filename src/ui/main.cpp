@@ -14,11 +14,18 @@
 #include "ui/app/screenshots.h"
 #include "ui/app/settings_page.h"
 #include "ui/app/tray.h"
+#include "ui/app/tunnel_binding.h"
 #include "ui/common/flat_button.h"
 #include "ui/common/style.h"
 #include "ui/login/login_window.h"
 #include "ui/popup/choice_popup.h"
 #include "ui/popup/form_window.h"
+#include "ui/rooms/client_rooms.h"
+#include "ui/rooms/more_info_window.h"
+#include "ui/rooms/room_editor_window.h"
+#include "ui/rooms/room_info_window.h"
+#include "ui/rooms/rooms_binding.h"
+#include "ui/rooms/rooms_page.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -102,7 +109,14 @@ int main(int argc, char** argv) {
     uiPort.ask(QString::fromStdString(error), QStringLiteral("提示"), [](bool) { QApplication::quit(); });
     return QApplication::exec();
   }
-  client::ClientApp app(*ctx);
+  client::ClientAppOptions appOptions;
+  appOptions.manageTunnel = screenshotDir.isEmpty();
+  appOptions.installDir = executableDir();
+  appOptions.clientExe = executableDir() / "kavrix";
+  // Screenshots fill the room states by hand; no monitor may overwrite them.
+  appOptions.monitors = screenshotDir.isEmpty();
+  client::ClientApp app(*ctx, std::move(appOptions));
+  client::HostedRooms& rooms = app.rooms();
   const ini::LocalSettings& settings = ctx->settings();
 
   auto* settingsPage = new ui::SettingsPage(&ctx->config(), settings);
@@ -116,9 +130,9 @@ int main(int argc, char** argv) {
   const QString version = QString::fromUtf8(ctx->version().data(), static_cast<int>(ctx->version().size()));
   main.setVersionCaption(QStringLiteral("版本 ") + version);
 
-  client::ChoicePopupModel popupModel;
+  client::ChoicePopupModel& popupModel = app.popup();
   ui::ChoicePopup popup(popupModel);
-  client::FormModel formModel;
+  client::FormModel& formModel = app.form();
   ui::FormWindow form(formModel);
   ui::LoginWindow login(app.login(), popupModel);
   PopupAsker asker(popupModel, formModel);
@@ -126,8 +140,21 @@ int main(int argc, char** argv) {
   main.dockRightAligned(&login);
   main.dockTopLeft(&bar);
 
+  // Hosted rooms: the room list on the main window, the editor, the information window and the
+  // process picker in the more-information window.
+  client::ProcessPicker picker(ctx->platform());
+  ui::RoomEditorWindow editorWindow(rooms.editor(), popupModel);
+  editorWindow.setCentreOn(&main);
+  ui::RoomInfoWindow infoWindow(rooms.info());
+  auto dockInside = [settingsPage] { return settingsPage->settings().dockDetailWindow; };
+  infoWindow.setPlacement([&main, dockInside] { return main.detailPosition(ui::RoomInfoWindow::kWidth, dockInside()); });
+  main.dockDetail(&infoWindow, dockInside);
+  ui::MoreInfoWindow moreInfo(picker);
+  moreInfo.setCentreOn(&main);
+
   auto applyChildOpacity = [&](int percent) {
-    for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup}) w->setWindowOpacity(percent / 100.0);
+    for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo})
+      w->setWindowOpacity(percent / 100.0);
   };
   applyChildOpacity(settings.childOpacity);
   client::FormModel::Hooks hooks;
@@ -138,6 +165,7 @@ int main(int argc, char** argv) {
   hooks.applyOpacity = [settingsPage](bool mainWindow, int percent) {
     onUi([=] { mainWindow ? settingsPage->setMainOpacity(percent, true) : settingsPage->setChildOpacity(percent, true); });
   };
+  hooks.jumpRoomPage = [&rooms](std::int64_t page) { rooms.page().jumpPage(page); };
   formModel.setHooks(std::move(hooks));
 
   ui::Tray tray(version);
@@ -155,6 +183,64 @@ int main(int argc, char** argv) {
   ui::bindLogin(main, app.login().view());
   ui::bindAccount(main, app.account(), app.login().view());
   ui::bindLink(main, app.link().view(), [&tray](bool connected) { tray.setConnected(connected); });
+  ui::bindRoomsPage(*main.roomsPage(), rooms.page().view());
+
+  // Rooms: the main window's list.
+  ui::RoomsPage& roomsPage = *main.roomsPage();
+  rooms.page().setHomePage(main.onHomePage());
+  QObject::connect(&main, &ui::MainWindow::homePageChanged, [&rooms](bool on) { rooms.page().setHomePage(on); });
+  // 其他程序集.获取房间模版, then the editor for a new room.
+  QObject::connect(&main, &ui::MainWindow::quickCreateClicked, [&rooms] { rooms.editor().openQuickCreate(); });
+  QObject::connect(&roomsPage, &ui::RoomsPage::cardClicked, [&rooms](int k) {
+    const std::string natId = rooms.page().view().get().cards[static_cast<std::size_t>(k - 1)].natId;
+    if (!natId.empty()) rooms.info().open(k, natId);
+  });
+  // "高级控制台" opens the console with the advanced console feature; until then it does nothing.
+  QObject::connect(&roomsPage, &ui::RoomsPage::previousClicked, [&rooms] { rooms.page().prevPage(); });
+  QObject::connect(&roomsPage, &ui::RoomsPage::nextClicked, [&rooms] { rooms.page().nextPage(); });
+  QObject::connect(&roomsPage, &ui::RoomsPage::pageLabelClicked, [&rooms, &main] {
+    const QRect visible = main.body()->geometry().translated(main.pos());
+    rooms.page().askJumpPage(visible.center().x() - client::kFormWidth / 2,
+                             visible.center().y() - client::kFormHeightOneField / 2);
+  });
+  QObject::connect(&roomsPage, &ui::RoomsPage::deviceSelectorClicked, [&rooms, &roomsPage] {
+    QWidget* field = roomsPage.deviceSelector();
+    const QPoint below = field->mapToGlobal(QPoint(0, field->height() + 4));
+    rooms.page().openDeviceChooser(below.x(), below.y());
+  });
+  popupModel.view().subscribe([&roomsPage, &popupModel](const client::ChoicePopupView&) {
+    onUi([&roomsPage, &popupModel] {
+      const auto pv = popupModel.view().get();
+      const bool open = pv.visible && pv.kind == client::ChoiceKind::PickDevice;
+      roomsPage.deviceArrow()->setText(open ? QStringLiteral("▲") : QStringLiteral("▼"));
+    });
+  });
+
+  // Rooms: the information window's clipboard and its delete question.
+  rooms.info().setClipboard([](const std::string& text) {
+    onUi([t = QString::fromStdString(text)] { QApplication::clipboard()->setText(t); });
+  });
+  rooms.info().setConfirm([&uiPort](const std::string& text, std::function<void(bool)> answer) {
+    onUi([&uiPort, t = QString::fromStdString(text), answer = std::move(answer)] {
+      uiPort.ask(t, QStringLiteral("提示"), answer);
+    });
+  });
+  // "设置防火墙" opens the access lists with that feature; until then it does nothing.
+
+  // Rooms: the process picker page fills the editor's LAN address and port.
+  picker.setOnChoose([&rooms](const std::string& ip, const std::string& port) { rooms.editor().setLan(ip, port); });
+  picker.setOnCaption([&rooms](const std::string& caption) {
+    rooms.editor().view().update([&](client::RoomEditorView& v) { v.pickerCaption = caption; });
+  });
+  rooms.editor().setClosePicker([&picker] { picker.close(); });
+  QObject::connect(&popup, &ui::ChoicePopup::emptyAreaClicked, [&rooms, &popupModel] {
+    if (popupModel.view().get().kind == client::ChoiceKind::Server) rooms.editor().clearServer();
+  });
+  QObject::connect(&editorWindow, &ui::RoomEditorWindow::pickProcessClicked,
+                   [&picker](const QString& protocol) { picker.open(protocol.toStdString()); });
+
+  // Tunnel program ↔ settings page (status, version, restart, the two autostart entries).
+  if (client::TunnelControl* t = app.tunnel()) ui::bindTunnel(*settingsPage, *t);
 
   // Windows → logic.
   QObject::connect(&main, &ui::MainWindow::accountClicked, [&app] {
@@ -178,8 +264,9 @@ int main(int argc, char** argv) {
   QObject::connect(settingsPage, &ui::SettingsPage::mainOpacityChanged,
                    [&main](int p) { main.setWindowOpacity(p / 100.0); });
   QObject::connect(settingsPage, &ui::SettingsPage::childOpacityChanged, applyChildOpacity);
-  QObject::connect(settingsPage, &ui::SettingsPage::restartServiceClicked,
-                   [&ctx] { ctx->platform().stopTunnelProgram(ctx->runDir()); });
+  if (!app.tunnel())
+    QObject::connect(settingsPage, &ui::SettingsPage::restartServiceClicked,
+                     [&ctx] { ctx->platform().stopTunnelProgram(ctx->runDir()); });
   // 清除并且重新登录绑定: forget the device and the stored account, log out, end the tunnel.
   QObject::connect(settingsPage, &ui::SettingsPage::rebindClicked, [&] {
     ctx->deviceCodes().write("");
@@ -227,7 +314,13 @@ int main(int argc, char** argv) {
                                        .popupModel = &popupModel,
                                        .formModel = &formModel,
                                        .loggedIn = loggedIn,
-                                       .start = [&app] { app.start(); }});
+                                       .start = [&app] { app.start(); },
+                                       .rooms = &rooms,
+                                       .picker = &picker,
+                                       .editor = &editorWindow,
+                                       .info = &infoWindow,
+                                       .moreInfo = &moreInfo,
+                                       .runDir = runDir});
   if (!loginShot.isEmpty()) ui::runLoginShot(loginShot, main, loggedIn);
   return QApplication::exec();
 }

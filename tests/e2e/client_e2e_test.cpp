@@ -295,7 +295,6 @@ TEST(Login, LogoutPushReturnsToTheLoggedOutState) {
   EXPECT_FALSE(v.loggedIn());
   EXPECT_EQ(v.accountLabel, "注册 / 登录");
   EXPECT_TRUE(v.coverShown);
-  EXPECT_TRUE(v.roomListText.empty());
   EXPECT_EQ(v.account, service.demoUser()) << "the stored account fills the login fields again";
 }
 

@@ -98,13 +98,21 @@ TEST(MainWindowShell, MovingCarriesTheDockedWindows) {
   kx::ui::FramelessWindow login(QSize(430, 750));
   QWidget bar;
   bar.resize(1215, 66);
+  kx::ui::FramelessWindow detail(QSize(430, 750));
+  bool inside = true;
   w.dockRightAligned(&login);
   w.dockTopLeft(&bar);
+  w.dockDetail(&detail, [&inside] { return inside; });
   w.show();
   for (QPoint to : {QPoint(100, 80), QPoint(300, 10)}) {
+    inside = !inside;
     w.move(to);
     QApplication::processEvents();
     const QRect visible = w.body()->geometry().translated(w.pos());
+    const QRect detailVisible = detail.body()->geometry().translated(detail.pos());
+    EXPECT_EQ(detailVisible.top(), visible.top());
+    // "详细信息窗口内置": inside the right edge, else 10 px right of it.
+    EXPECT_EQ(detailVisible.left(), inside ? visible.right() + 1 - 430 : visible.right() + 1 + 10);
     EXPECT_EQ(login.body()->geometry().translated(login.pos()).right(), visible.right());
     EXPECT_EQ(login.body()->geometry().translated(login.pos()).top(), visible.top());
     EXPECT_EQ(bar.pos(), visible.topLeft());

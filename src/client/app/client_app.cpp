@@ -1,8 +1,11 @@
 #include "client/app/client_app.h"
 
+#include <cstdio>
+
 namespace kx::client {
 
-ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options) : ctx_(ctx), dispatcher_(ctx) {
+ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
+    : ctx_(ctx), dispatcher_(ctx), monitors_(options.monitors) {
   queue_ = std::make_unique<TerminalQueue>([this](std::string body) { dispatcher_.process(body); }, ctx_.closing());
 
   TerminalOptions linkOptions;
@@ -20,13 +23,79 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options) : ctx_(ctx), 
   };
   link_ = std::make_unique<TerminalClient>(ctx_, std::move(linkOptions), std::move(events));
   login_ = std::make_unique<LoginFlow>(ctx_, *link_, dispatcher_, account_);
+
+  RoomsEnv env;
+  env.ctx = &ctx_;
+  env.send = [this](const std::string& request, bool autoFlag) {
+    return link_->sendAuthenticated(login_->identity(), request, autoFlag);
+  };
+  env.accountName = [this] { return login_->view().get().name; };
+  env.deviceCode = [this] { return login_->view().get().deviceCode; };
+  env.account = [this] { return account_.get(); };
+  env.probes = std::move(options.roomProbes);
+  env.now = std::move(options.roomClock);
+  rooms_ = std::make_unique<HostedRooms>(std::move(env), dispatcher_, popup_, form_);
+
+  FormModel::Hooks formHooks;
+  formHooks.sendAuthenticated = [this](const std::string& request) {
+    return link_->sendAuthenticated(login_->identity(), request, false);
+  };
+  formHooks.refuse = [this](const std::string& text) { ctx_.threadMessageBox(text); };
+  formHooks.jumpRoomPage = [this](std::int64_t page) { rooms_->page().jumpPage(page); };
+  form_.setHooks(std::move(formHooks));
+
+  // Login and logout reach the rooms through the login state: a successful login reply is
+  // counted last, once the identity and the device code are in place (a login again after a
+  // reconnection counts too), and the identity empties at logout.
+  login_->view().subscribe([this](const LoginView& v) {
+    if (v.loggedIn() && v.lastLoginResult == "yes" && v.loginReplies != seenLogins_.exchange(v.loginReplies)) {
+      wasLoggedIn_ = true;
+      lastRefresh_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      rooms_->loggedIn();
+    } else if (!v.loggedIn() && wasLoggedIn_.exchange(false)) {
+      rooms_->loggedOut();
+    }
+  });
+
+  if (options.manageTunnel) {
+    TunnelControl::Paths paths;
+    paths.runDir = ctx_.runDir();
+    paths.installDir = options.installDir.empty() ? ctx_.runDir() : options.installDir;
+    paths.clientExe = options.clientExe;
+    tunnel_ = std::make_unique<TunnelControl>(
+        std::move(paths), ctx_.platform(), [this] { return ctx_.deviceCodes().read(); },
+        [](const std::string& line) { std::fprintf(stderr, "kavrix: %s\n", line.c_str()); });
+  }
+
+  AccountMonitor::Hooks hooks;
+  hooks.loggedIn = [this] { return login_->view().get().loggedIn(); };
+  hooks.lastRefresh = [this] {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastRefresh_.load()));
+  };
+  hooks.markRefreshed = [this] { lastRefresh_ = std::chrono::steady_clock::now().time_since_epoch().count(); };
+  hooks.requestProfile = [this] {
+    link_->sendAuthenticated(login_->identity(), userInfoRequest(ctx_.workDir()), true);
+  };
+  hooks.requestRooms = [this] { rooms_->requestRooms(); };
+  hooks.requestServers = [this] { rooms_->requestServers(); };
+  if (tunnel_) hooks.watchdogTick = [this] { tunnel_->watchdogTick(); };
+  monitor_ = std::make_unique<AccountMonitor>(std::move(hooks));
+
   login_->loadDeviceCode();
   login_->loggedOut();
 }
 
 ClientApp::~ClientApp() { close({.stopTunnel = false}); }
 
-void ClientApp::start() { link_->startThreads(); }
+void ClientApp::start() {
+  // Started at every start-up even when one runs: a second instance leaves at once.
+  if (tunnel_) tunnel_->startProgram();
+  link_->startThreads();
+  if (monitors_) {
+    monitor_->start(ctx_.closing());
+    rooms_->page().startMonitors();
+  }
+}
 
 void ClientApp::close(CloseOptions options) {
   if (closed_) return;
@@ -34,6 +103,9 @@ void ClientApp::close(CloseOptions options) {
   if (options.stopTunnel) ctx_.platform().stopTunnelProgram(ctx_.runDir());
   login_->logout();
   ctx_.setClosing();
+  monitor_->stop();
+  rooms_->page().stopMonitors();
+  rooms_->editor().waitIdle();
   link_->shutdown();
   queue_.reset();
 }

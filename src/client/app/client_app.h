@@ -1,13 +1,21 @@
 #pragma once
 // The client core of one run without windows: the start-up steps that create the long-lived
 // objects and threads, and the one shutdown routine. The desktop and kavrix-cli both own one.
+#include "client/account/account_monitor.h"
 #include "client/account/profile.h"
+#include "client/app/choice_popup_model.h"
 #include "client/app/context.h"
+#include "client/app/form_dispatch.h"
 #include "client/link/dispatcher.h"
 #include "client/link/terminal_client.h"
 #include "client/link/terminal_queue.h"
 #include "client/login/login_flow.h"
+#include "client/rooms/hosted_rooms.h"
+#include "client/rooms/tunnel_control.h"
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 
 namespace kx::client {
@@ -17,6 +25,18 @@ struct ClientAppOptions {
   std::uint16_t terminalPort = 2333;
   Resolver resolve;  ///< default: the system resolver
   std::function<std::string(const std::string&)> latency;  ///< default: ICMP echo
+  /// Whether this run keeps the tunnel program alive (the watchdog of the account monitor). The
+  /// desktop says yes; kavrix-cli and tests say no, so a command that exits leaves none behind.
+  bool manageTunnel = false;
+  /// Where the client's own copy of q7tunnel lies (default: the run directory).
+  std::filesystem::path installDir;
+  std::filesystem::path clientExe;
+  /// Probes and fetches of the room features; empty members take the real ones.
+  RoomProbes roomProbes;
+  /// The wall clock of the room rules (the 10-second operation limit); default: the system clock.
+  WallClock roomClock;
+  /// Whether the account monitor and the room monitors run (tests drive passes themselves).
+  bool monitors = true;
 };
 
 class ClientApp {
@@ -44,6 +64,14 @@ public:
   Dispatcher& dispatcher() { return dispatcher_; }
   LoginFlow& login() { return *login_; }
   StateCell<AccountView>& account() { return account_; }
+  /// The shared choice popup and form window the windows draw.
+  ChoicePopupModel& popup() { return popup_; }
+  FormModel& form() { return form_; }
+  /// Rooms, servers, templates, devices: the room list, editor, information window, actions.
+  HostedRooms& rooms() { return *rooms_; }
+  AccountMonitor& accountMonitor() { return *monitor_; }
+  /// The tunnel program's control; nullptr unless the options asked for it.
+  TunnelControl* tunnel() { return tunnel_.get(); }
 
 private:
   ClientContext& ctx_;
@@ -52,6 +80,15 @@ private:
   std::unique_ptr<TerminalQueue> queue_;
   std::unique_ptr<TerminalClient> link_;
   std::unique_ptr<LoginFlow> login_;
+  ChoicePopupModel popup_;
+  FormModel form_;
+  std::unique_ptr<HostedRooms> rooms_;
+  std::unique_ptr<TunnelControl> tunnel_;
+  std::unique_ptr<AccountMonitor> monitor_;
+  bool monitors_ = true;
+  std::atomic<bool> wasLoggedIn_{false};
+  std::atomic<std::uint64_t> seenLogins_{0};
+  std::atomic<std::int64_t> lastRefresh_{0};  ///< steady-clock ticks of the last profile refresh
   bool closed_ = false;
 };
 

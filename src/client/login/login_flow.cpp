@@ -209,7 +209,6 @@ void LoginFlow::loggedOut() {
     v.name.clear();
     v.onlineToken.clear();
     v.onlineTime.clear();
-    v.roomListText.clear();
     v.windowVisible = false;
     v.accountLabel = std::string(kAccountLabelLoggedOut);
     if (!stored.username.empty() && !stored.password.empty()) {
@@ -223,7 +222,6 @@ void LoginFlow::loggedOut() {
 void LoginFlow::loggedIn() {
   std::string name;
   view_.update([&](LoginView& v) {
-    v.roomListText = "待获取";
     v.accountLabel = v.name;
     v.coverShown = false;
     name = v.name;

@@ -37,7 +37,6 @@ struct LoginView {
   /// Account and password of the last login sent: the verify page sends them again with its code.
   std::string sentAccount, sentPassword;
   std::string deviceChoiceText;  ///< "[MAX=" + max + "]" + sn_text
-  std::string roomListText;      ///< "待获取" after login
 
   // Main window parts this feature writes.
   std::string accountLabel{kAccountLabelLoggedOut};

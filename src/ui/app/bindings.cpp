@@ -30,10 +30,9 @@ void bindLink(MainWindow& main, client::StateCell<client::LinkView>& link, std::
 
 void bindLogin(MainWindow& main, client::StateCell<client::LoginView>& login) {
   auto render = [&main](const client::LoginView& v) {
-    onUi(main, [&main, account = v.accountLabel, cover = v.coverShown, rooms = v.roomListText] {
+    onUi(main, [&main, account = v.accountLabel, cover = v.coverShown] {
       main.setAccountCaption(QString::fromStdString(account));
       main.setCoverShown(cover);
-      main.setRoomListText(QString::fromStdString(rooms));
     });
   };
   login.subscribe(render);

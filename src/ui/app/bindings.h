@@ -15,7 +15,7 @@ class MainWindow;
 /// Status button; a lost link (666, 666) restores the main window's busy buttons.
 /// onConnected (optional) follows the link too (the tray icon).
 void bindLink(MainWindow& main, client::StateCell<client::LinkView>& link, std::function<void(bool)> onConnected = {});
-/// Account caption, cover picture and the room list line.
+/// Account caption and cover picture.
 void bindLogin(MainWindow& main, client::StateCell<client::LoginView>& login);
 /// The plan caption while logged in.
 void bindAccount(MainWindow& main, client::StateCell<client::AccountView>& account,

@@ -6,6 +6,7 @@
 #include "ui/common/flat_button.h"
 #include "ui/common/icons.h"
 #include "ui/common/style.h"
+#include "ui/rooms/rooms_page.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -151,17 +152,9 @@ QWidget* MainWindow::buildTopBar() {
 }
 
 QWidget* MainWindow::buildRoomsPage() {
-  auto* page = new QWidget;
-  label(page, QStringLiteral("我的房间"), uiFont(14, true), kTextPrimary)->setGeometry(40, 24, 300, 36);
-  auto* create = new FlatButton(QStringLiteral("快速创建房间 ( 1 / 5 )"), page);
-  create->setObjectName(QStringLiteral("quickCreate"));
-  create->setVariant(FlatButton::Variant::Primary);
-  create->setGeometry(kWidth - kSidebar - 40 - 200, 24, 200, 36);
-  connect(create, &QAbstractButton::clicked, this, &MainWindow::quickCreateClicked);
-  auto* list = panel(page, QRect(40, 80, kWidth - kSidebar - 80, 580));
-  roomsState_ = stateLine(list, QStringLiteral("获取中"), QRect(0, 0, list->width(), list->height()));
-  roomsState_->setObjectName(QStringLiteral("roomsState"));
-  return page;
+  rooms_ = new RoomsPage;
+  connect(rooms_, &RoomsPage::quickCreateClicked, this, &MainWindow::quickCreateClicked);
+  return rooms_;
 }
 
 QWidget* MainWindow::buildJoinPage() {
@@ -198,7 +191,7 @@ FlatButton* MainWindow::sidebarButton(int code) const { return code >= 1 && code
 void MainWindow::switchPage(int code) {
   if (code < 1 || code > 4) return;
   for (auto* nb : nav_) nb->setChecked(false);
-  homePage_ = code == MyRooms;
+  if (homePage_.exchange(code == MyRooms) != (code == MyRooms)) emit homePageChanged(code == MyRooms);
   page_ = code;
   if (code == Settings) settings_->selectSubPage(1);
   FlatButton* chosen = nav_[code - 1];
@@ -226,8 +219,6 @@ void MainWindow::setLinkStatus(const QString& statusText, bool connected) {
 void MainWindow::setCoverShown(bool shown) { cover_->setVisible(shown); }
 bool MainWindow::coverShown() const { return !cover_->isHidden(); }
 void MainWindow::setVersionCaption(const QString& caption) { version_->setText(caption); }
-
-void MainWindow::setRoomListText(const QString& text) { roomsState_->setText(text.isEmpty() ? QStringLiteral("获取中") : text); }
 
 void MainWindow::restoreBusyButtons() { join_->setBusyCaption({}); }
 
@@ -281,8 +272,23 @@ void MainWindow::dockTopLeft(QWidget* w) {
   dock();
 }
 
+void MainWindow::dockDetail(QWidget* w, std::function<bool()> inside) {
+  dockDetail_ = w;
+  detailInside_ = std::move(inside);
+  dock();
+}
+
+QPoint MainWindow::detailPosition(int width, bool inside) const {
+  const QPoint bodyTopLeft = pos() + QPoint(kShadow, kShadow);
+  return {inside ? bodyTopLeft.x() + kWidth - width : bodyTopLeft.x() + kWidth + 10, bodyTopLeft.y()};
+}
+
 void MainWindow::dock() {
   const QPoint bodyTopLeft = pos() + QPoint(kShadow, kShadow);
+  if (auto* fw = qobject_cast<FramelessWindow*>(dockDetail_.data())) {
+    const QPoint at = detailPosition(fw->bodySize().width(), detailInside_ && detailInside_());
+    fw->move(at - QPoint(kShadow, kShadow));
+  }
   if (dockTopLeft_) dockTopLeft_->move(bodyTopLeft);
   if (dockRight_) {
     // Frameless windows carry a shadow margin; align the visible edges.

@@ -18,6 +18,7 @@ namespace kx::ui {
 
 class EditBox;
 class FlatButton;
+class RoomsPage;
 class SettingsPage;
 
 class MainWindow : public FramelessWindow {
@@ -48,7 +49,6 @@ public:
   void setCoverShown(bool shown);
   bool coverShown() const;
   void setVersionCaption(const QString& caption);
-  void setRoomListText(const QString& text);
   /// 其他程序集.断网恢复所有按钮状态, the main window's part.
   void restoreBusyButtons();
 
@@ -59,6 +59,11 @@ public:
   /// Windows that follow the main window when it moves (login: right edges aligned).
   void dockRightAligned(QWidget* w);
   void dockTopLeft(QWidget* w);
+  /// The room information window: at the main window's top edge, inside its right edge while
+  /// inside() holds ("详细信息窗口内置"), else 10 px right of it.
+  void dockDetail(QWidget* w, std::function<bool()> inside);
+  /// Where dockDetail puts a window of this width (visible corner, shadow excluded).
+  QPoint detailPosition(int width, bool inside) const;
 
   /// 显示主界面: visible and not minimised.
   void showMainInterface();
@@ -72,6 +77,7 @@ public:
   FlatButton* joinButton() const { return join_; }
   EditBox* roomNumberBox() const { return roomNumber_; }
   SettingsPage* settingsPage() const { return settings_; }
+  RoomsPage* roomsPage() const { return rooms_; }
   QStackedWidget* pages() const { return pages_; }
 
 signals:
@@ -83,6 +89,8 @@ signals:
   void systemCloseRequested();
   void joinClicked(const QString& roomNumber);
   void quickCreateClicked();
+  /// The home-page flag changed (the room latency monitor works only while it is 1).
+  void homePageChanged(bool on);
   void messagesPageOpened();
   /// A message box request: text and title (the diagnosis report, "正在诊断中，请等待弹窗").
   void messageRequested(const QString& text, const QString& title);
@@ -108,7 +116,7 @@ private:
   FlatButton* nav_[4] = {};
   QWidget* navMarker_ = nullptr;
   EditBox* roomNumber_ = nullptr;
-  QLabel* roomsState_ = nullptr;
+  RoomsPage* rooms_ = nullptr;
   QLabel* messagesState_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QWidget* cover_ = nullptr;
@@ -118,7 +126,8 @@ private:
   Diagnosis diagnosis_;
   mutable std::mutex diagMtx_;
   std::string diagnosisText_;
-  QPointer<QWidget> dockRight_, dockTopLeft_;
+  QPointer<QWidget> dockRight_, dockTopLeft_, dockDetail_;
+  std::function<bool()> detailInside_;
 };
 
 }  // namespace kx::ui

@@ -10,13 +10,18 @@
 #include "ui/app/settings_page.h"
 #include "ui/common/flat_button.h"
 #include "ui/login/login_window.h"
+#include "ui/rooms/client_rooms.h"
+#include "ui/rooms/rooms_page.h"
 
 #include <QApplication>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QDir>
 #include <QFile>
 #include <QPixmap>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -65,6 +70,70 @@ struct Walk {
     });
   }
 };
+
+/// Rooms of one device as the service lists them, with servers they name.
+std::string demoRoomList(const std::string& sn) {
+  struct Room {
+    const char *id, *rand, *name, *protocol, *ip, *port, *mode, *type, *server, *publicPort, *mbps, *open, *password,
+        *proxy, *firewall, *days, *encrypt, *time, *status;
+  } rooms[] = {
+      {"101", "4821", "我的世界生存服", "TCP", "127.0.0.1", "25565", "2", "1", "101", "31565", "1", "2", "mc2024", "1",
+       "1", "1234567", "1", "[超时=30]", "正常"},
+      {"102", "7730", "家里的 NAS 网页", "HTTPS", "192.168.1.20", "5001", "1", "1", "102", "nas.example.cn", "3", "1",
+       "[HTTP]nas-pass", "1", "2", "12345", "2", "[超时=60]9:00-12:00 / 13:00-18:00", "正常"},
+      {"103", "1956", "远程桌面", "TCP", "192.168.1.8", "3389", "1", "2", "201", "0", "2", "1", "", "2", "1", "1234567",
+       "2", "[超时=30]", "正常"},
+      {"104", "6402", "开发测试接口", "HTTP", "127.0.0.1", "8080", "1", "1", "101", "api.example.cn", "1", "1", "", "1",
+       "1", "67", "1", "[超时=30]", "待启动"},
+      {"105", "3318", "语音服务器 TeamSpeak", "UDP", "127.0.0.1", "9987", "2", "1", "102", "40987", "3", "2", "ts-123",
+       "1", "1", "1234567", "1", "[超时=30]", "正常"},
+      {"106", "9054", "幻兽帕鲁专用服", "UDP", "127.0.0.1", "8211", "1", "1", "101", "0", "1", "2", "", "1", "1",
+       "1234567", "1", "[超时=30]", "正常"},
+      {"107", "2267", "SSH 跳板机", "TCP", "10.0.0.5", "22", "1", "1", "102", "42022", "1", "1", "", "3", "2", "12345",
+       "2", "[超时=120]", "正常"},
+  };
+  std::string text;
+  for (const Room& r : rooms) {
+    text += std::string("{\"nat_id\":") + r.id + ",\"uid_rand\":\"" + r.rand + "\",\"nat_name\":\"" + r.name +
+            "\",\"protocol\":\"" + r.protocol + "\",\"n_ip\":\"" + r.ip + "\",\"n_port\":\"" + r.port +
+            "\",\"nat_mode\":\"" + r.mode + "\",\"nat_type\":\"" + r.type + "\",\"nat_server_id\":\"" + r.server +
+            "\",\"nat_port\":\"" + r.publicPort + "\",\"nat_mbps\":\"" + r.mbps + "\",\"is_open\":\"" + r.open +
+            "\",\"nat_password\":\"" + r.password + "\",\"proxy_protocol\":\"" + r.proxy +
+            "\",\"firewall_mode\":\"" + r.firewall + "\",\"safe_cycle\":\"" + r.days + "\",\"safe_encrypt\":\"" +
+            r.encrypt + "\",\"safe_time\":\"" + r.time + "\",\"safe_compress\":\"1\",\"status\":\"" + r.status +
+            "\",\"sn\":\"" + sn + "\"}";
+  }
+  return text;
+}
+
+void storeDemoServers(client::RoomStores& stores) {
+  stores.storeServer({"101", "华东-上海 BGP", "10000-60000", "sh.kavrix.net", "50", "100", "sh1.kavrix.net", "1124",
+                      "", "TCP,UDP,HTTP,HTTPS"});
+  stores.storeServer({"102", "华南-广州 电信", "20000-50000", "gz.kavrix.net", "40", "100", "gz1.kavrix.net", "1124",
+                      "", "TCP,UDP,HTTP,HTTPS"});
+  stores.storeServer({"201", "多线聚合集群", "10000-50000", "", "50", "100", "sh1.kavrix.net", "1124", "101|102",
+                      "TCP,UDP"});
+}
+
+/// A template picture as the cache holds it: a gradient with the template's initial.
+void writeTemplatePicture(const std::filesystem::path& file, const QColor& from, const QColor& to,
+                          const QString& mark) {
+  QPixmap pm(580, 600);
+  QPainter p(&pm);
+  QLinearGradient g(0, 0, 580, 600);
+  g.setColorAt(0, from);
+  g.setColorAt(1, to);
+  p.fillRect(pm.rect(), g);
+  p.setPen(QColor(255, 255, 255, 200));
+  QFont f = p.font();
+  f.setPointSize(120);
+  f.setBold(true);
+  p.setFont(f);
+  p.drawText(pm.rect(), Qt::AlignCenter, mark);
+  p.end();
+  std::filesystem::create_directories(file.parent_path());
+  pm.save(QString::fromStdString(file.string()), "PNG");
+}
 
 }  // namespace
 
@@ -168,7 +237,11 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
   });
   static const char* const pages[] = {"rooms", "join", "messages", "settings"};
   for (int code = MainWindow::MyRooms; code <= MainWindow::Settings; ++code) {
-    add(code == MainWindow::MyRooms ? 1000 : 0, [&m, code] { m.switchPage(code); });
+    add(code == MainWindow::MyRooms ? 1000 : 0, [s, &m, code] {
+      // No monitor runs while the states are taken: one pass shows the account's own rooms.
+      if (code == MainWindow::MyRooms && s->t.rooms) s->t.rooms->page().dataPass();
+      m.switchPage(code);
+    });
     mainShot(400, QStringLiteral("main-") + QLatin1String(pages[code - 1]));
   }
   add(0, [&m] { m.selectSettingsPage(1); });
@@ -184,6 +257,101 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
     m.selectSettingsPage(1);
     m.switchPage(MainWindow::MyRooms);
   });
+
+  if (s->t.rooms) {
+    // Seven rooms of this device on two pages, with the statuses the latency monitor writes.
+    add(300, [&rooms = *s->t.rooms] {
+      std::string sn = rooms.page().view().get().selectedDevice;
+      if (sn.empty()) {
+        sn = "K7Q2M9X4P3H8D1W6";
+        rooms.page().setDeviceLabels(sn, "办公室电脑", "办公室电脑，K7Q2M9X4****************P3H8D1W6");
+      }
+      storeDemoServers(rooms.stores());
+      rooms.stores().setRoomListText(demoRoomList(sn));
+      rooms.page().dataPass();
+      const std::pair<const char*, const char*> statuses[] = {{"101", "在线，延迟 23 ms"},
+                                                              {"102", "在线，延迟 41 ms"},
+                                                              {"103", "在线 1 / 2 台，异常 1 台"},
+                                                              {"104", "待启动"},
+                                                              {"105", "启动中"},
+                                                              {"106", "离线"},
+                                                              {"107", "连接地址异常，无法监控"}};
+      for (const auto& [id, status] : statuses) rooms.stores().setLocalStatus(id, status);
+      rooms.page().dataPass();
+    });
+    mainShot(400, QStringLiteral("main-rooms-cards"));
+    add(0, [&rooms = *s->t.rooms] {
+      rooms.page().nextPage();
+      rooms.page().dataPass();
+    });
+    mainShot(400, QStringLiteral("main-rooms-page2"));
+    add(0, [&rooms = *s->t.rooms] {
+      rooms.page().prevPage();
+      rooms.page().dataPass();
+    });
+
+    if (s->t.info) {
+      add(300, [&rooms = *s->t.rooms] { rooms.info().open(2, "102"); });
+      shot(400, [s] { return s->t.info; }, QStringLiteral("room-info"));
+      mainShot(0, QStringLiteral("main-rooms-selected"));
+      add(0, [&rooms = *s->t.rooms] {
+        rooms.info().togglePin();
+        rooms.info().togglePin();
+        rooms.info().hide();
+      });
+    }
+
+    if (s->t.editor) {
+      add(300, [s, &rooms = *s->t.rooms] {
+        const std::filesystem::path cache = s->t.runDir / "kavrix" / "template";
+        const struct {
+          const char* name;
+          QColor from, to;
+          const char* mark;
+        } pictures[] = {{"我的世界", QColor(74, 140, 82), QColor(36, 64, 44), "MC"},
+                        {"远程桌面", QColor(52, 102, 168), QColor(28, 44, 82), "RDP"},
+                        {"网站服务", QColor(168, 110, 52), QColor(82, 48, 28), "WEB"}};
+        for (const auto& pic : pictures)
+          writeTemplatePicture(cache / (std::string(pic.name) + ".png"), pic.from, pic.to, QLatin1String(pic.mark));
+        rooms.editor().open("0");
+        const auto message = json::parse(
+            R"({"type":"get_template_info","result":"yes","text":")"
+            R"({\"template_id\":10001,\"template_name\":\"我的世界\",\"template_img_url\":\"http://127.0.0.1:9/\",\"template_protocol\":\"TCP\",\"template_n_ip\":\"127.0.0.1\",\"template_n_port\":\"25565\",\"template_nat_port\":\"0\"})"
+            R"({\"template_id\":10002,\"template_name\":\"远程桌面\",\"template_img_url\":\"http://127.0.0.1:9/\",\"template_protocol\":\"TCP\",\"template_n_ip\":\"127.0.0.1\",\"template_n_port\":\"3389\",\"template_nat_port\":\"0\"})"
+            R"({\"template_id\":10003,\"template_name\":\"网站服务\",\"template_img_url\":\"http://127.0.0.1:9/\",\"template_protocol\":\"HTTP\",\"template_n_ip\":\"127.0.0.1\",\"template_n_port\":\"80\",\"template_nat_port\":\"\"})"
+            R"({\"template_id\":10004,\"template_name\":\"幻兽帕鲁\",\"template_img_url\":\"http://127.0.0.1:9/\",\"template_protocol\":\"UDP\",\"template_n_ip\":\"127.0.0.1\",\"template_n_port\":\"8211\",\"template_nat_port\":\"0\"})"
+            R"("})");
+        if (message) rooms.editor().onTemplates(client::Reply{*message, "get_template_info"});
+      });
+      add(600, [&rooms = *s->t.rooms] { rooms.editor().selectTemplate(2); });
+      shot(300, [s] { return s->t.editor; }, QStringLiteral("editor-templates"));
+      add(0, [&rooms = *s->t.rooms] {
+        storeDemoServers(rooms.stores());
+        rooms.editor().open("102");
+      });
+      static const char* const sections[] = {"basic", "public", "bandwidth", "room", "advanced", "device"};
+      for (int section = 1; section <= 6; ++section) {
+        add(section == 1 ? 400 : 0, [&rooms = *s->t.rooms, section] { rooms.editor().selectSection(section); });
+        shot(300, [s] { return s->t.editor; }, QStringLiteral("editor-") + QLatin1String(sections[section - 1]));
+      }
+      add(0, [&rooms = *s->t.rooms] { rooms.editor().selectSection(2); });
+      add(0, [s] {
+        if (auto* f = s->t.editor->findChild<FlatButton*>(QStringLiteral("serverField"))) f->click();
+      });
+      shot(800, [s] { return s->t.popup; }, QStringLiteral("popup-server"));
+      add(0, [s] {
+        if (s->t.popupModel) s->t.popupModel->hide();
+      });
+    }
+
+    if (s->t.picker && s->t.moreInfo) {
+      add(300, [s] { s->t.picker->open("TCP"); });
+      s->steps.push_back({200, [s] { return !s->t.picker->filling(); }, 50});
+      shot(300, [s] { return s->t.moreInfo; }, QStringLiteral("more-process-picker"));
+      add(0, [s] { s->t.picker->close(); });
+    }
+    add(0, [&rooms = *s->t.rooms] { rooms.editor().cancel(); });
+  }
   add(0, [] {});
   w->run(w);
 }

@@ -5,6 +5,7 @@
 // main window once it is logged in (scripts/run, to show what a display-less machine shows).
 #include <QString>
 
+#include <filesystem>
 #include <functional>
 
 class QWidget;
@@ -12,7 +13,9 @@ class QWidget;
 namespace kx::client {
 class ChoicePopupModel;
 class FormModel;
+class HostedRooms;
 class LoginFlow;
+class ProcessPicker;
 }  // namespace kx::client
 
 namespace kx::ui {
@@ -36,6 +39,14 @@ struct ScreenshotTargets {
   /// Starts the link; the logged-out states are taken before it, so a stored account cannot
   /// log in under them.
   std::function<void()> start;
+  /// The hosted-room windows and the core they draw (filled by hand, no monitor running).
+  client::HostedRooms* rooms = nullptr;
+  client::ProcessPicker* picker = nullptr;
+  QWidget* editor = nullptr;
+  QWidget* info = nullptr;
+  QWidget* moreInfo = nullptr;
+  /// The run directory (template pictures are cached under it).
+  std::filesystem::path runDir;
 };
 
 void runScreenshots(const QString& dir, ScreenshotTargets targets);

@@ -14,8 +14,8 @@ using namespace style;
 
 namespace {
 
-const QString kAutostart = QStringLiteral("开机自启");
-const QString kServiceOnly = QStringLiteral("服务运行");
+const QString kAutostart = QStringLiteral("开机启动软件");
+const QString kServiceOnly = QStringLiteral("仅以服务方式运行（无任务栏图标）");
 const QString kDpi = QStringLiteral("禁用DPI缩放");
 const QString kStyledBoxes = QStringLiteral("美化信息提示框");
 const QString kDock = QStringLiteral("详细信息窗口内置");
@@ -83,11 +83,13 @@ QWidget* SettingsPage::buildLocal() {
   auto* w = new QWidget;
   heading(w, QStringLiteral("常规"), 0, 8);
   connect(addToggle(w, kAutostart, 0, 48), &QAbstractButton::clicked, this, [this] { setAutostart(); });
-  connect(addToggle(w, kServiceOnly, 220, 48), &QAbstractButton::clicked, this, [this] { setServiceOnly(); });
-  connect(addToggle(w, kDpi, 440, 48), &QAbstractButton::clicked, this, [this] { setDisableDpiScaling(); });
+  auto* serviceOnly = addToggle(w, kServiceOnly, 220, 48);
+  serviceOnly->setFixedWidth(340);
+  connect(serviceOnly, &QAbstractButton::clicked, this, [this] { setServiceOnly(); });
+  connect(addToggle(w, kDpi, 580, 48), &QAbstractButton::clicked, this, [this] { setDisableDpiScaling(); });
   connect(addToggle(w, kStyledBoxes, 0, 88), &QAbstractButton::clicked, this, [this] { setStyledBoxes(); });
   connect(addToggle(w, kDock, 220, 88), &QAbstractButton::clicked, this, [this] { setDockDetailWindow(); });
-  note(w, QStringLiteral("禁用DPI缩放在下次启动时生效"), 440, 94, 300);
+  note(w, QStringLiteral("禁用DPI缩放在下次启动时生效"), 580, 94, 300);
 
   heading(w, QStringLiteral("点击关闭"), 0, 140);
   connect(addToggle(w, kExit, 0, 180), &QAbstractButton::clicked, this, [this] { setCloseAction(ini::CloseAction::Exit); });
@@ -99,10 +101,22 @@ QWidget* SettingsPage::buildLocal() {
   connect(addToggle(w, kJs, 220, 272), &QAbstractButton::clicked, this, [this] { setQrRenderer(ini::QrRenderer::Js); });
 
   heading(w, QStringLiteral("服务"), 0, 324);
+  tunnelVersion_ = new QLabel(w);
+  tunnelVersion_->setObjectName(QStringLiteral("tunnelVersion"));
+  tunnelVersion_->setFont(uiFont(10));
+  tunnelVersion_->setStyleSheet(QStringLiteral("color: %1;").arg(css(kTextSecondary)));
+  tunnelVersion_->setGeometry(0, 360, 600, 22);
+  tunnelStatus_ = new QLabel(w);
+  tunnelStatus_->setObjectName(QStringLiteral("tunnelStatus"));
+  tunnelStatus_->setFont(uiFont(10));
+  tunnelStatus_->setStyleSheet(QStringLiteral("color: %1;").arg(css(kTextPrimary)));
+  tunnelStatus_->setGeometry(0, 384, 600, 22);
+  setTunnelVersionLine(QStringLiteral("服务进程状态（q7tunnel ）"));
+  setTunnelStatus({});
   const char* captions[2] = {"重启服务进程", "清除并且重新登录绑定"};
   for (int i = 0; i < 2; ++i) {
     auto* b = new FlatButton(QString::fromUtf8(captions[i]), w);
-    b->setGeometry(i * 220, 364, i == 0 ? 150 : 200, 34);
+    b->setGeometry(i * 220, 420, i == 0 ? 150 : 200, 34);
     buttons_.push_back(b);
   }
   connect(buttons_[0], &QAbstractButton::clicked, this, &SettingsPage::restartServiceClicked);
@@ -183,8 +197,18 @@ void SettingsPage::write(bool ok) {
   if (!ok) emit messageRequested(QStringLiteral("设置保存失败，请检查运行目录是否可写"), QStringLiteral("提示"));
 }
 
+QString SettingsPage::tunnelStatusText() const { return tunnelStatus_->text(); }
+QString SettingsPage::tunnelVersionText() const { return tunnelVersion_->text(); }
+
+void SettingsPage::setTunnelStatus(const QString& status) {
+  tunnelStatus_->setText(status.isEmpty() ? QStringLiteral("登录后显示隧道程序的运行状态") : status);
+}
+
+void SettingsPage::setTunnelVersionLine(const QString& line) { tunnelVersion_->setText(line); }
+
 void SettingsPage::setAutostart(std::optional<bool> on) {
   settings_.autostart = on.value_or(!settings_.autostart);
+  if (hooks_.clientAutostart) hooks_.clientAutostart(settings_.autostart);
   if (config_) write(ini::writeAutostart(*config_, settings_.autostart));
   // Autostart off also ends the service-only mode, which needs it.
   if (!settings_.autostart && settings_.serviceOnly) setServiceOnly(false);
@@ -193,6 +217,12 @@ void SettingsPage::setAutostart(std::optional<bool> on) {
 
 void SettingsPage::setServiceOnly(std::optional<bool> on) {
   settings_.serviceOnly = on.value_or(!settings_.serviceOnly);
+  if (hooks_.tunnelAutostart) hooks_.tunnelAutostart(settings_.serviceOnly);
+  if (settings_.serviceOnly) {
+    // "开机启动软件" stays shown as on while only the tunnel program starts with the session.
+    if (!settings_.autostart) setAutostart(true);
+    if (hooks_.clientAutostart) hooks_.clientAutostart(false);
+  }
   if (config_) write(ini::writeServiceOnly(*config_, settings_.serviceOnly));
   render();
 }

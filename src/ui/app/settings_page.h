@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ public:
   virtual void askCustomOpacity(bool mainWindow) = 0;
 };
 
+/// What the page's switches do beyond config.ini: the autostart entries of the client and of
+/// the tunnel program. Empty hooks do nothing (screenshots, tests without a machine).
+struct ServiceHooks {
+  std::function<void(bool on)> clientAutostart;  ///< the client's own entry "Kavrix 端口映射"
+  std::function<void(bool on)> tunnelAutostart;  ///< service-only: the "Kavrix 隧道程序" entry
+};
+
 class SettingsPage : public QWidget {
   Q_OBJECT
 public:
@@ -39,6 +47,7 @@ public:
   SettingsPage(ini::IniFile* config, const ini::LocalSettings& initial, QWidget* parent = nullptr);
 
   void setAsker(SettingsAsker* asker) { asker_ = asker; }
+  void setServiceHooks(ServiceHooks hooks) { hooks_ = std::move(hooks); }
   /// 选择设置模块: 1 "本机设置", 2 "界面设置".
   void selectSubPage(int sub);
   int subPage() const { return sub_; }
@@ -46,7 +55,11 @@ public:
   const ini::LocalSettings& settings() const { return settings_; }
 
   // The toggle routines with their use-state flag: nullopt inverts, a value applies it.
+  /// 其他程序集.开机自启设置: off also turns service-only off.
   void setAutostart(std::optional<bool> on = {});
+  /// 其他程序集.服务运行设置: on registers the tunnel program's autostart entry, turns
+  /// "开机启动软件" on when it is off and then removes the client's own entry; off removes the tunnel
+  /// program's entry.
   void setServiceOnly(std::optional<bool> on = {});
   void setDisableDpiScaling(std::optional<bool> on = {});
   void setStyledBoxes(std::optional<bool> on = {});
@@ -68,6 +81,13 @@ public:
   QString mainOpacityText() const;
   QString childOpacityText() const;
 
+  /// The tunnel program's status line ("运行中，进程ID：…") and version line
+  /// ("服务进程状态（q7tunnel …）"); an empty status shows that it appears after login.
+  void setTunnelStatus(const QString& status);
+  void setTunnelVersionLine(const QString& line);
+  QString tunnelStatusText() const;
+  QString tunnelVersionText() const;
+
 signals:
   void styledBoxesChanged(bool on);
   void mainOpacityChanged(int percent);
@@ -88,6 +108,9 @@ private:
   ini::IniFile* config_;
   ini::LocalSettings settings_;
   SettingsAsker* asker_ = nullptr;
+  ServiceHooks hooks_;
+  QLabel* tunnelVersion_ = nullptr;
+  QLabel* tunnelStatus_ = nullptr;
   int sub_ = 1;
   FlatButton* subButtons_[2] = {};
   QWidget* subMarker_ = nullptr;

@@ -35,6 +35,10 @@ void FlatButton::setContentAlignment(Qt::Alignment a) {
   align_ = a;
   update();
 }
+void FlatButton::setTrailingSpace(int px) {
+  trailing_ = px;
+  update();
+}
 void FlatButton::setRadius(int r) {
   radius_ = r;
   update();
@@ -89,7 +93,7 @@ void FlatButton::paintEvent(QPaintEvent*) {
   if (isChecked() && variant_ == Variant::Ghost && !customText_) fg = kAccent;
   p.setPen(fg);
   p.setFont(font());
-  QRect content = rect().adjusted(8, 0, -8, 0);
+  QRect content = rect().adjusted(8, 0, -8 - trailing_, 0);
   const QString text = caption();
   const int textWidth = fontMetrics().horizontalAdvance(text);
   if (!icon().isNull()) {

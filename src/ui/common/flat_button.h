@@ -26,6 +26,8 @@ public:
   void setRadius(int r);
   /// Qt::AlignLeft puts icon and caption at the left padding (sidebar); centred by default.
   void setContentAlignment(Qt::Alignment a);
+  /// Keeps the caption clear of something drawn at the right edge (a chooser's arrow).
+  void setTrailingSpace(int px);
 
   /// Non-empty: shown instead of the text (greyed) while a request is on its way; empty: the
   /// normal caption again. Clicks still arrive: the features test the caption, as their rules say.
@@ -47,6 +49,7 @@ private:
   QColor fill_, text_;
   bool customFill_ = false, customText_ = false;
   int radius_;
+  int trailing_ = 0;
   Qt::Alignment align_ = Qt::AlignHCenter;
   bool hot_ = false;
   QString busy_;

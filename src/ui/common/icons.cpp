@@ -35,6 +35,22 @@ const char* body(Icon icon) {
     case Icon::TrayOff:
       // Crossed out, so the state reads without colour.
       return R"(<rect x="3.5" y="3.5" width="17" height="17" rx="4" stroke-dasharray="3 2.5"/><path d="M5 19 19 5"/>)";
+    case Icon::Plus:
+      return R"(<path d="M12 5v14M5 12h14"/>)";
+    case Icon::Pin:
+      return R"(<path d="M9 4h6l-1 6 3 3H7l3-3z"/><path d="M12 13v7"/>)";
+    case Icon::Ticked:
+      return R"(<circle cx="12" cy="12" r="8.5"/><path d="m8 12.2 2.8 2.8L16 9.6"/>)";
+    case Icon::Unticked:
+      return R"(<circle cx="12" cy="12" r="8.5"/>)";
+    case Icon::Previous:
+      return R"(<path d="m14.5 6-6 6 6 6"/>)";
+    case Icon::Next:
+      return R"(<path d="m9.5 6 6 6-6 6"/>)";
+    case Icon::Device:
+      return R"(<rect x="3.5" y="5" width="17" height="11" rx="1.5"/><path d="M9 20h6M12 16v4"/>)";
+    case Icon::Copy:
+      return R"(<rect x="8.5" y="8.5" width="11" height="11" rx="2"/><path d="M15.5 8.5V6a1.5 1.5 0 0 0-1.5-1.5H6A1.5 1.5 0 0 0 4.5 6v8A1.5 1.5 0 0 0 6 15.5h2.5"/>)";
   }
   return "";
 }

@@ -6,7 +6,10 @@
 
 namespace kx::ui::icons {
 
-enum class Icon { Rooms, Join, Messages, Settings, Status, Account, Plan, Version, Logo, TrayOn, TrayOff };
+enum class Icon {
+  Rooms, Join, Messages, Settings, Status, Account, Plan, Version, Logo, TrayOn, TrayOff,
+  Plus, Pin, Ticked, Unticked, Previous, Next, Device, Copy
+};
 
 /// The icon in the given stroke colour at size × size pixels (device independent).
 QPixmap pixmap(Icon icon, int size, const QColor& colour);

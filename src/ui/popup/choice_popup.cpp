@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTreeWidget>
 
@@ -40,6 +41,7 @@ ChoicePopup::ChoicePopup(client::ChoicePopupModel& model, QWidget* parent)
                                       "QTreeWidget::item:hover { background: %3; }"
                                       "QTreeWidget::item:selected { background: %3; color: %4; }")
                            .arg(css(kPanelBg), css(kTextPrimary), css(kRaised), css(kAccent)));
+  list_->viewport()->installEventFilter(this);
   connect(list_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
     model_.pick(static_cast<std::size_t>(list_->indexOfTopLevelItem(item)));
   });
@@ -72,6 +74,14 @@ void ChoicePopup::render() {
   }
 
   showAt(v.visible, QPoint(v.x, v.y), this);
+}
+
+bool ChoicePopup::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == list_->viewport() && e->type() == QEvent::MouseButtonRelease) {
+    const auto* me = static_cast<QMouseEvent*>(e);
+    if (me->button() == Qt::LeftButton && !list_->itemAt(me->position().toPoint())) emit emptyAreaClicked();
+  }
+  return FramelessWindow::eventFilter(watched, e);
 }
 
 bool ChoicePopup::event(QEvent* e) {

@@ -21,8 +21,13 @@ public:
   /// Draws the model's current state (also called after every change, on the UI thread).
   void render();
 
+signals:
+  /// A click in the list that hit no row (the server chooser then clears the editor's field).
+  void emptyAreaClicked();
+
 protected:
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
   client::ChoicePopupModel& model_;

@@ -1,0 +1,45 @@
+#pragma once
+// The tunnel program's link to the terminal server: it says hello as the client does, names
+// this device with tunnel_auth, keeps the heartbeat going and reconnects by itself (5 s after a
+// lost link, 30 s after a refusal or a missing configuration, 60 s after being sent off).
+#include "core/ini/deploy.h"
+#include "tunnel/tunnel_log.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+namespace kx::tunnel {
+
+inline constexpr char kTunnelVersion[] = "1.0.7";
+
+struct LinkOptions {
+  std::filesystem::path runDir;
+  std::uint16_t port = 2333;
+  std::string osName;
+  long pid = 0;
+};
+
+class ServiceLink {
+public:
+  ServiceLink(LinkOptions options, TunnelLog& log);
+
+  /// Keeps the link until stop is requested; returns within a second of that.
+  void run(std::stop_token stop);
+
+  /// How one attempt ended, and so how long to wait before the next.
+  enum class Outcome { Stopped, LinkLost, Refused, Kicked, NotConfigured };
+  static std::chrono::seconds retryDelay(Outcome outcome);
+
+private:
+  Outcome attempt(std::stop_token stop);
+  Outcome session(std::stop_token stop, const ini::DeploySettings& deploy, const std::string& deviceCode);
+
+  LinkOptions options_;
+  TunnelLog& log_;
+  std::string keyNumber_, linkKey_;
+};
+
+}  // namespace kx::tunnel

@@ -1,0 +1,117 @@
+#include "ui/rooms/more_info_window.h"
+
+#include "ui/common/flat_button.h"
+#include "ui/common/redraw.h"
+#include "ui/common/style.h"
+#include "ui/rooms/room_widgets.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTreeWidget>
+
+namespace kx::ui {
+
+using namespace style;
+
+MoreInfoWindow::MoreInfoWindow(client::ProcessPicker& picker, QWidget* parent)
+    : FramelessWindow(QSize(kWidth, kHeight), parent), picker_(picker) {
+  setWindowTitle(QStringLiteral("更多信息"));
+  pages_ = new QStackedWidget(body());
+  pages_->setGeometry(0, 0, kWidth, kHeight);
+  pages_->addWidget(makePickerPage());
+  addCloseButton();
+  setCloseHandler([this] { picker_.close(); });
+
+  redrawOnChange(this, picker_.view(), [this] { render(); });
+  render();
+}
+
+QWidget* MoreInfoWindow::makePickerPage() {
+  auto* page = new QWidget;
+  title_ = makeElided(page, uiFont(13, true), kTextPrimary);
+  title_->setObjectName(QStringLiteral("pickerTitle"));
+  title_->setGeometry(32, 16, 600, 36);
+
+  byName_ = new FlatButton(QStringLiteral("按名称排序"), page);
+  byName_->setObjectName(QStringLiteral("sortByName"));
+  byName_->setGeometry(kWidth - 32 - 130 - 10 - 130 - 48, 18, 130, 34);
+  byPort_ = new FlatButton(QStringLiteral("按端口排序"), page);
+  byPort_->setObjectName(QStringLiteral("sortByPort"));
+  byPort_->setGeometry(kWidth - 32 - 130 - 48, 18, 130, 34);
+  connect(byName_, &QAbstractButton::clicked, this, [this] { picker_.sortByName(); });
+  connect(byPort_, &QAbstractButton::clicked, this, [this] { picker_.sortByPort(); });
+
+  makeLabel(page, QStringLiteral("点击一行，把它的地址和端口填入房间的内网信息"), uiFont(9), kPlaceholder)
+      ->setGeometry(32, 56, 600, 22);
+
+  const QRect listArea(32, 88, kWidth - 64, kHeight - 88 - 28);
+  list_ = new QTreeWidget(page);
+  list_->setObjectName(QStringLiteral("processList"));
+  list_->setColumnCount(3);
+  list_->setHeaderLabels({QStringLiteral("进程名称"), QStringLiteral("地址"), QStringLiteral("端口")});
+  list_->setRootIsDecorated(false);
+  list_->setUniformRowHeights(true);
+  list_->setSortingEnabled(false);  // the model sorts
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setFont(uiFont(10));
+  list_->setGeometry(listArea);
+  list_->setColumnWidth(0, 420);
+  list_->setColumnWidth(1, 300);
+  list_->header()->setStretchLastSection(true);
+  list_->header()->setSectionsClickable(false);
+  list_->setStyleSheet(QStringLiteral("QTreeWidget { background: %1; color: %2; outline: 0; border-radius: %5px; }"
+                                      "QTreeWidget::item { height: 36px; padding-left: 8px; }"
+                                      "QTreeWidget::item:hover { background: %3; }"
+                                      "QTreeWidget::item:selected { background: %3; color: %4; }"
+                                      "QHeaderView::section { background: %1; color: %6; border: none;"
+                                      " border-bottom: 1px solid %7; padding: 8px; }")
+                           .arg(css(kPanelBg), css(kTextPrimary), css(kRaised), css(kAccent))
+                           .arg(kControlRadius)
+                           .arg(css(kTextSecondary), css(kFrame)));
+  connect(list_, &QTreeWidget::itemClicked, this,
+          [this](QTreeWidgetItem* item) { picker_.choose(list_->indexOfTopLevelItem(item)); });
+
+  status_ = makeLabel(page, qs(client::kPickerLoading), uiFont(11), kTextSecondary);
+  status_->setObjectName(QStringLiteral("pickerStatus"));
+  status_->setAlignment(Qt::AlignCenter);
+  status_->setGeometry(listArea.adjusted(0, 40, 0, 0));
+  return page;
+}
+
+void MoreInfoWindow::render() {
+  const client::ProcessPickerView v = picker_.view().get();
+  setTextIfChanged(title_, v.title);
+  if (v.rows != shownRows_) {
+    list_->clear();
+    for (const auto& r : v.rows) {
+      auto* item = new QTreeWidgetItem(
+          {QString::fromStdString(r.name), QString::fromStdString(r.ip), QString::fromStdString(r.port)});
+      item->setToolTip(0, item->text(0));
+      list_->addTopLevelItem(item);
+    }
+    shownRows_ = v.rows;
+  }
+  // Every list shows a word: loading, or the empty line once the fill found nothing.
+  const bool empty = v.rows.empty();
+  setTextIfChanged(status_, v.loading ? QString(qs(client::kPickerLoading))
+                                      : QStringLiteral("没有找到正在监听的本机进程"));
+  status_->setVisible(v.loading || empty);
+  if (v.loading || empty) status_->raise();
+
+  if (!v.visible) {
+    if (isVisible()) hide();
+    return;
+  }
+  if (!isVisible()) {
+    QPoint corner = pos() + QPoint(kShadow, kShadow);
+    if (centreOn_) {
+      auto* fw = qobject_cast<FramelessWindow*>(centreOn_.data());
+      const QRect anchor = fw ? fw->body()->geometry().translated(fw->pos()) : centreOn_->frameGeometry();
+      corner = anchor.center() - QPoint(kWidth / 2, kHeight / 2);
+    }
+    showAt(true, corner, list_);
+  }
+}
+
+}  // namespace kx::ui
