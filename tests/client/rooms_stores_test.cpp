@@ -308,7 +308,7 @@ TEST_F(TemplateTest, BrokenPictureAndEmptyList) {
   reply["text"] = joinRecords({templateJson(1)});
   editor.openQuickCreate();
   deliver([&](const Reply& r) { editor.onTemplates(r); }, reply, true);
-  EXPECT_EQ(editor.view().get().slots[0].caption, "模版1模版，图片异常");
+  EXPECT_EQ(editor.view().get().templateSlots[0].caption, "模版1模版，图片异常");
 
   reply["text"] = "";
   deliver([&](const Reply& r) { editor.onTemplates(r); }, reply, true);
