@@ -16,29 +16,12 @@ namespace kx::client {
 
 namespace {
 
-constexpr std::string_view kHttpMarker = "[HTTP]";
 constexpr std::string_view kThisDevice = "（本机）";
 constexpr std::string_view kTemplateLoading = "加载中";
 
 std::string removeAll(std::string text, std::string_view what) {
   for (std::size_t at; (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
   return text;
-}
-
-double toNumber(const std::string& s) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() ? v : 0;
-}
-
-/// A bandwidth figure without trailing zeros ("25", "12.5").
-std::string figure(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", std::round(v * 100) / 100);
-  std::string s = buf;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
 }
 
 int toInt(const std::string& s, int fallback) {
@@ -151,10 +134,9 @@ void RoomEditor::applyProtocol(RoomEditorView& v, const std::string& protocol) c
   v.publicPortMaxLength = 5;
   v.publicPortHint = "默认 0 代表随机，端口范围 " + (server ? server->portRange : std::string());
   v.customDomainHintShown = false;
-  const double peak = toNumber(env_.account().bandwidth);
-  v.bandwidthCaption1 = "按流量计费，峰值带宽 " + figure(peak) + " Mbps";
-  v.bandwidthCaption2 =
-      "不限流量，固定带宽 " + figure(peak * toNumber(server ? server->nightFlow : std::string()) * 0.01) + " Mbps";
+  const std::string& plan = env_.account().bandwidth;
+  v.bandwidthCaption1 = "按流量计费，峰值带宽 " + peakBandwidth(plan) + " Mbps";
+  v.bandwidthCaption2 = "不限流量，固定带宽 " + fixedBandwidth(plan, server ? server->nightFlow : std::string()) + " Mbps";
 
   if (protocol == "HTTP" || protocol == "HTTPS") {
     v.publicPortLabel = "绑定域名";
@@ -209,7 +191,7 @@ void RoomEditor::open(const std::string& roomId) {
       v.spare.clear();
       v.bandwidth = r.bandwidth;
       v.visibility = r.visibility;
-      v.password = removeAll(r.password, kHttpMarker);
+      v.password = withoutHttpMarker(r.password);
       v.webAuth = r.password.find(kHttpMarker) != std::string::npos ? "2" : "1";
       const AccessTimeParts parts = splitAccessTime(r.accessTime);
       v.timeout = parts.timeout;

@@ -9,28 +9,6 @@ namespace kx::client {
 
 namespace {
 
-constexpr std::string_view kHttpMarker = "[HTTP]";
-
-std::string withoutHttpMarker(std::string text) {
-  for (std::size_t at; (at = text.find(kHttpMarker)) != std::string::npos;) text.erase(at, kHttpMarker.size());
-  return text;
-}
-
-double toNumber(const std::string& s) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() ? v : 0;
-}
-
-std::string figure(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", std::round(v * 100) / 100);
-  std::string s = buf;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -104,11 +82,10 @@ void RoomInfo::open(int card, const std::string& natId) {
     v.switchEnabled = true;
     if (r.bandwidth == "1") {
       v.bandwidthTitle = "峰值带宽";
-      v.bandwidthValue = figure(toNumber(account.bandwidth)) + " Mbps";
+      v.bandwidthValue = peakBandwidth(account.bandwidth) + " Mbps";
     } else if (r.bandwidth == "2") {
       v.bandwidthTitle = "固定带宽";
-      v.bandwidthValue =
-          figure(toNumber(account.bandwidth) * toNumber(server ? server->nightFlow : std::string()) * 0.01) + " Mbps";
+      v.bandwidthValue = fixedBandwidth(account.bandwidth, server ? server->nightFlow : std::string()) + " Mbps";
     } else {
       v.bandwidthTitle = "智能带宽";
       v.bandwidthValue = "自适应";

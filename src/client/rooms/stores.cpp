@@ -1,8 +1,27 @@
 #include "client/rooms/stores.h"
 
+#include <charconv>
+#include <cstdio>
+#include <cmath>
+
 namespace kx::client {
 
 namespace {
+
+double toNumber(const std::string& s) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() ? v : 0;
+}
+
+std::string figure(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", std::round(v * 100) / 100);
+  std::string s = buf;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
 
 std::vector<std::string> splitBar(std::string_view text) {
   std::vector<std::string> out;
@@ -18,6 +37,17 @@ std::vector<std::string> splitBar(std::string_view text) {
 }
 
 }  // namespace
+
+std::string withoutHttpMarker(std::string password) {
+  for (std::size_t at; (at = password.find(kHttpMarker)) != std::string::npos;) password.erase(at, kHttpMarker.size());
+  return password;
+}
+
+std::string peakBandwidth(const std::string& planMbps) { return figure(toNumber(planMbps)); }
+
+std::string fixedBandwidth(const std::string& planMbps, const std::string& nightFlow) {
+  return figure(toNumber(planMbps) * toNumber(nightFlow) * 0.01);
+}
 
 std::vector<std::string> ServerRecord::memberIds() const { return splitBar(members); }
 

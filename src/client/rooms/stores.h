@@ -23,6 +23,15 @@ inline constexpr std::string_view kServerUnknown = "服务器异常";
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
+/// The password prefix of a room that asks browsers for the password.
+inline constexpr std::string_view kHttpMarker = "[HTTP]";
+/// The room password as the user typed it: every "[HTTP]" removed.
+std::string withoutHttpMarker(std::string password);
+/// Bandwidth figures in Mbps without trailing zeros ("25", "12.5"): the plan's peak, and the fixed
+/// bandwidth of mode 2 (peak × the server's night_flow percentage).
+std::string peakBandwidth(const std::string& planMbps);
+std::string fixedBandwidth(const std::string& planMbps, const std::string& nightFlow);
+
 /// Mapping record: one room as the last parse and the local actions left it.
 struct RoomRecord {
   std::string natId;

@@ -3,6 +3,7 @@
 #include "ui/common/style.h"
 
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -122,6 +123,16 @@ void FlatButton::leaveEvent(QEvent* e) {
   hot_ = false;
   update();
   QPushButton::leaveEvent(e);
+}
+
+QLabel* addDropArrow(FlatButton* opener) {
+  auto* a = new QLabel(QStringLiteral("▼"), opener);
+  a->setFont(uiFont(8));
+  a->setStyleSheet(QStringLiteral("color: %1;").arg(css(kTextSecondary)));
+  a->setGeometry(opener->width() - 28, 0, 20, opener->height());
+  a->setAlignment(Qt::AlignCenter);
+  a->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return a;
 }
 
 }  // namespace kx::ui

@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QPushButton>
 
+class QLabel;
+
 namespace kx::ui {
 
 class FlatButton : public QPushButton {
@@ -54,5 +56,8 @@ private:
   bool hot_ = false;
   QString busy_;
 };
+
+/// The "▼" at the right end of a button that opens a choice popup; clicks pass through to it.
+QLabel* addDropArrow(FlatButton* opener);
 
 }  // namespace kx::ui

@@ -51,16 +51,6 @@ FlatButton* primary(QWidget* page, std::string_view caption, int y) {
 }
 
 /// A busy caption or countdown replaces the idle text; the idle caption clears it.
-QLabel* arrow(FlatButton* opener) {
-  auto* a = new QLabel(QStringLiteral("▼"), opener);
-  a->setFont(uiFont(8));
-  a->setStyleSheet(QStringLiteral("color: %1;").arg(css(kTextSecondary)));
-  a->setGeometry(opener->width() - 28, 0, 20, opener->height());
-  a->setAlignment(Qt::AlignCenter);
-  a->setAttribute(Qt::WA_TransparentForMouseEvents);
-  return a;
-}
-
 void showCaption(FlatButton* b, const std::string& caption, std::string_view idle) {
   b->setBusyCaption(caption == idle ? QString() : QString::fromStdString(caption));
 }
@@ -155,7 +145,7 @@ QWidget* LoginWindow::makeLoginPage() {
   rowLabel->setGeometry(0, 0, kFieldWidth, 24);
   deviceChooser_ = new FlatButton(QString(), deviceRow_);
   deviceChooser_->setGeometry(0, 32, kFieldWidth, kFieldHeight);
-  deviceArrow_ = arrow(deviceChooser_);
+  deviceArrow_ = addDropArrow(deviceChooser_);
   connect(deviceChooser_, &QAbstractButton::clicked, this, [this] {
     const QPoint below = deviceChooser_->mapToGlobal(QPoint(0, deviceChooser_->height() + 4));
     client::ChoicePopupModel::OpenOptions options;
@@ -245,7 +235,7 @@ QWidget* LoginWindow::makeIdentityPage(const QString& headingText, const QString
   if (!idType_) {
     idType_ = new FlatButton(QStringLiteral("1.大陆身份证"), page);
     idType_->setGeometry(kLeft, y, kFieldWidth, kFieldHeight);
-    idTypeArrow_ = arrow(idType_);
+    idTypeArrow_ = addDropArrow(idType_);
     connect(idType_, &QAbstractButton::clicked, this, [this] {
       const QPoint below = idType_->mapToGlobal(QPoint(0, idType_->height() + 4));
       popup_.open(client::ChoiceKind::IdType, below.x(), below.y());

@@ -43,16 +43,6 @@ ElidedLabel* hintLine(QWidget* section, int x, int y, int width) {
   return l;
 }
 
-QLabel* arrowOn(FlatButton* opener) {
-  auto* a = new QLabel(QStringLiteral("▼"), opener);
-  a->setFont(uiFont(8));
-  a->setStyleSheet(QStringLiteral("color: %1;").arg(css(kTextSecondary)));
-  a->setGeometry(opener->width() - 28, 0, 20, opener->height());
-  a->setAlignment(Qt::AlignCenter);
-  a->setAttribute(Qt::WA_TransparentForMouseEvents);
-  return a;
-}
-
 }  // namespace
 
 TemplateCard::TemplateCard(QWidget* parent) : QAbstractButton(parent) {
@@ -307,7 +297,7 @@ FlatButton* RoomEditorWindow::makeChooser(QWidget* section, int y, QLabel** arro
   b->setFillColour(kPanelBg);
   b->setGeometry(kControlX, y, kControlWidth, kRowHeight);
   b->setTrailingSpace(24);
-  *arrow = arrowOn(b);
+  *arrow = addDropArrow(b);
   return b;
 }
 
