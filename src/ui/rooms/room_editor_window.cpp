@@ -93,7 +93,9 @@ void TemplateCard::paintEvent(QPaintEvent*) {
     clip.addRoundedRect(QRectF(area), kControlRadius, kControlRadius);
     p.save();
     p.setClipPath(clip);
-    const QPixmap scaled = picture_.scaled(area.size() * devicePixelRatioF(), Qt::KeepAspectRatioByExpanding,
+    p.fillRect(area, kRaised);
+    // Fitted, not cropped: a template picture carries its name and port across its whole width.
+    const QPixmap scaled = picture_.scaled(area.size() * devicePixelRatioF(), Qt::KeepAspectRatio,
                                            Qt::SmoothTransformation);
     const QSizeF shown = QSizeF(scaled.size()) / devicePixelRatioF();
     p.drawPixmap(QRectF(area.center().x() - shown.width() / 2, area.center().y() - shown.height() / 2, shown.width(),
