@@ -139,6 +139,7 @@ InitResult initServiceDir(const InitOptions& o) {
   cfg["host"] = o.host;
   cfg["port"] = kTerminalPort;
   cfg["http_port"] = kHttpPort;
+  cfg["edge_port"] = kEdgePort;
   cfg["terminal_private_key"] = "keys/terminal_private.pem";
   cfg["p2p_private_key"] = "keys/p2p_private.pem";
   cfg["idle_timeout_seconds"] = 30;
@@ -200,6 +201,12 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
     return std::nullopt;
   }
   c.httpPort = static_cast<std::uint16_t>(httpPort);
+  const int edgePort = integer("edge_port", c.edgePort);
+  if (edgePort < 0 || edgePort > 65535) {
+    error = (dir / kConfigFileName).string() + " 中的 edge_port 无效";
+    return std::nullopt;
+  }
+  c.edgePort = static_cast<std::uint16_t>(edgePort);
   c.idleTimeoutSeconds = std::max(1, integer("idle_timeout_seconds", c.idleTimeoutSeconds));
   c.helloTimeoutSeconds = std::max(1, integer("hello_timeout_seconds", c.helloTimeoutSeconds));
   c.clockToleranceSeconds = std::max(1, integer("clock_tolerance_seconds", c.clockToleranceSeconds));

@@ -14,12 +14,15 @@ namespace kx::service {
 inline constexpr char kConfigFileName[] = "service.json";
 inline constexpr std::uint16_t kTerminalPort = 2333;
 inline constexpr std::uint16_t kHttpPort = 2334;  ///< template pictures
+inline constexpr std::uint16_t kEdgePort = 1124;  ///< P2P rendezvous of the edge servers
 
 struct ServiceConfig {
   std::filesystem::path dir;
   std::string host = "127.0.0.1";  ///< address the terminal server listens on
   std::uint16_t port = kTerminalPort;
   std::uint16_t httpPort = kHttpPort;  ///< HTTP on the same host; 0 = any free port
+  /// P2P rendezvous on every edge address of this host (TCP and UDP); 0 = no edge role here.
+  std::uint16_t edgePort = kEdgePort;
   int idleTimeoutSeconds = 30;       ///< a link without any frame for this long is closed
   int helloTimeoutSeconds = 10;      ///< a link must introduce itself within this time
   int clockToleranceSeconds = 300;   ///< how far a request's timestamp may stray from our clock

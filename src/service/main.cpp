@@ -40,6 +40,8 @@ int runService(kx::service::ServiceConfig config) {
   }
   std::cout << "Kavrix 终端服务已启动：" << config.host << ":" << server.port() << "，模版图片 http://" << config.host
             << ":" << server.httpPort() << "/template/" << std::endl;
+  for (const std::string& address : server.edgeAddressesServed())
+    std::cout << "P2P 边缘服务已启动：" << address << ":" << server.edgePort() << "（TCP 与 UDP）" << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
   std::cout << "正在停止服务" << std::endl;

@@ -137,11 +137,13 @@ bool ClientLink::waitClosed(std::chrono::milliseconds wait) {
   return cv_.wait_for(lk, wait, [&] { return closed_; });
 }
 
-RunningService::RunningService(const std::string& h, int idleTimeoutSeconds, std::vector<std::string> edges)
+RunningService::RunningService(const std::string& h, int idleTimeoutSeconds, std::vector<std::string> edges,
+                               std::uint16_t edgePort)
     : dir(h, std::move(edges)), host(h) {
   ServiceConfig c = dir.config;
   c.port = 0;
   c.httpPort = 0;
+  c.edgePort = edgePort;
   c.idleTimeoutSeconds = idleTimeoutSeconds;
   server = std::make_unique<TerminalServer>(c);
   std::string error;

@@ -73,10 +73,11 @@ private:
   std::int64_t lastStampMs_ = 0;
 };
 
-/// The service running in this process on host (port chosen by the system).
+/// The service running in this process on host (port chosen by the system). Its edge role is
+/// off unless an edge port is given (it binds that port on each edge address).
 struct RunningService {
   explicit RunningService(const std::string& host, int idleTimeoutSeconds = 30,
-                          std::vector<std::string> edges = {"127.0.0.1"});
+                          std::vector<std::string> edges = {"127.0.0.1"}, std::uint16_t edgePort = 0);
   ServiceDir dir;
   std::unique_ptr<TerminalServer> server;
   std::uint16_t port = 0;

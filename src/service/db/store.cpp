@@ -397,7 +397,8 @@ Session Store::openSession(std::int64_t accountId, std::int64_t deviceId) {
 }
 
 std::optional<std::int64_t> Store::checkSession(const std::string& name, const std::string& token,
-                                                const std::string& onlineTime, const std::string& sn) {
+                                                const std::string& onlineTime, const std::string& sn,
+                                                bool checkTime) {
   auto st = db_.prepare(
       "SELECT s.account_id, s.token, s.online_time FROM sessions s JOIN accounts a ON a.id = s.account_id "
       "JOIN devices d ON d.id = s.device_id WHERE a.name = ?1 AND d.sn = ?2");
@@ -406,7 +407,7 @@ std::optional<std::int64_t> Store::checkSession(const std::string& name, const s
   const std::string stored = st.text(1);
   const bool tokenOk =
       stored.size() == token.size() && CRYPTO_memcmp(stored.data(), token.data(), stored.size()) == 0;
-  if (!tokenOk || st.text(2) != onlineTime) return std::nullopt;
+  if (!tokenOk || (checkTime && st.text(2) != onlineTime)) return std::nullopt;
   return st.integer(0);
 }
 
@@ -555,6 +556,13 @@ std::vector<Room> Store::rooms(std::int64_t accountId) {
 std::optional<Room> Store::room(std::int64_t accountId, std::int64_t natId) {
   auto st = db_.prepare("SELECT " + roomColumns() + " FROM rooms WHERE account_id = ?1 AND nat_id = ?2");
   st.bind(1, accountId).bind(2, natId);
+  if (!st.step()) return std::nullopt;
+  return readRoom(st);
+}
+
+std::optional<Room> Store::roomById(std::int64_t natId) {
+  auto st = db_.prepare("SELECT " + roomColumns() + " FROM rooms WHERE nat_id = ?1");
+  st.bind(1, natId);
   if (!st.step()) return std::nullopt;
   return readRoom(st);
 }

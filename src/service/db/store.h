@@ -144,6 +144,8 @@ public:
   // Rooms
   std::vector<Room> rooms(std::int64_t accountId);
   std::optional<Room> room(std::int64_t accountId, std::int64_t natId);
+  /// A room of any account (a visitor names it by its room number).
+  std::optional<Room> roomById(std::int64_t natId);
   /// Every room of every account with this protocol (for port and domain conflicts).
   std::vector<Room> roomsWithProtocol(const std::string& protocol);
   int roomCount(std::int64_t accountId);
@@ -162,9 +164,11 @@ public:
 
   // Sessions: one per account and device; a new login on the device replaces the old one.
   Session openSession(std::int64_t accountId, std::int64_t deviceId);
-  /// The account id when name, token, time and device code name one live session.
+  /// The account id when name, token, time and device code name one live session. Without
+  /// checkTime the time is not compared (a request whose own member took its place).
   std::optional<std::int64_t> checkSession(const std::string& name, const std::string& token,
-                                           const std::string& onlineTime, const std::string& sn);
+                                           const std::string& onlineTime, const std::string& sn,
+                                           bool checkTime = true);
   void closeSession(std::int64_t accountId, const std::string& token);
   void closeSessions(std::int64_t accountId);
 

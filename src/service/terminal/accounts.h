@@ -23,6 +23,7 @@ struct RequestContext {
   std::optional<std::int64_t> accountId;  ///< set when the identity members were checked
   std::string onlineToken;
   std::string deviceSn;                   ///< the device code of the checked identity
+  std::uint64_t linkId = 0;               ///< the terminal link the request came on
 };
 
 /// A device that must leave: its client links are logged out and its tunnel link is told to go.
@@ -43,6 +44,7 @@ struct Outcome {
   std::optional<std::int64_t> logoutOthers;  ///< push `logout` to every link of this account
   std::optional<Json> push;                 ///< an extra message for this link after the reply
   std::optional<DeviceDrop> dropDevice;     ///< after the reply
+  std::vector<std::int64_t> endVisitsOf;    ///< rooms whose P2P visits end, after the reply
 };
 
 /// A reply body with `result` and `msg` first, in the order the client reads them.

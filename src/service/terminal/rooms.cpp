@@ -488,8 +488,10 @@ Outcome RoomService::save(const Json& request, RequestContext& ctx) {
 Outcome RoomService::remove(const Json& request, RequestContext& ctx) {
   const std::string natId = str(request, "nat_id");
   const auto id = roomId(natId);
-  Outcome out{id && store_.deleteRoom(*ctx.accountId, *id) ? replyOf(true, "房间已删除") : replyOf(false, kNoRoom)};
+  const bool removed = id && store_.deleteRoom(*ctx.accountId, *id);
+  Outcome out{removed ? replyOf(true, "房间已删除") : replyOf(false, kNoRoom)};
   out.reply["nat_id"] = natId;
+  if (removed) out.endVisitsOf.push_back(*id);
   return out;
 }
 
@@ -503,6 +505,7 @@ Outcome RoomService::change(const Json& request, RequestContext& ctx) {
     out = replyOf(false, kNoRoom);
   } else {
     out = replyOf(true, status == "online" ? "房间已启动" : "房间已停止");
+    if (status == "offline") out.endVisitsOf.push_back(*id);
   }
   out.reply["nat_id"] = natId;
   out.reply["status"] = status;

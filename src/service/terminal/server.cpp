@@ -4,6 +4,8 @@
 #include "core/proto/envelope.h"
 #include "core/text/text.h"
 
+#include <asio/ip/address_v4.hpp>
+
 #include <charconv>
 #include <cstdio>
 #include <vector>
@@ -71,11 +73,43 @@ bool TerminalServer::start(std::string& error) {
     pictures_.stop();
     return false;
   }
+  p2p_ = std::make_unique<P2pService>(
+      *store_, visits_,
+      P2pHooks{[this](std::int64_t id) { return tunnelOnline(id); },
+               [this](std::int64_t id, const Json& m) { pushToTunnel(id, m); },
+               [this](std::uint64_t id, const Json& m) { pushToLink(id, m); },
+               [this](const std::string& address) { return edgeServes(address); }, config_.edgePort});
+  if (config_.edgePort != 0) {
+    EdgeOptions edge;
+    edge.port = config_.edgePort;
+    edge.p2pPrivatePem = config_.p2pPrivatePem;
+    edge.heartbeat = heartbeat_;
+    edge.regionOf = regionOf;
+    edge_ = std::make_unique<EdgeServer>(visits_, std::move(edge));
+    edge_->start(edgeAddresses());
+  }
   worker_ = std::jthread([this](std::stop_token st) { work(st); });
   return true;
 }
 
+std::vector<std::string> TerminalServer::edgeAddresses() {
+  std::vector<std::string> out;
+  for (const db::Server& s : store_->servers()) {
+    if (!s.multiId.empty()) continue;  // a cluster is served by its members
+    asio::error_code ec;
+    const auto address = asio::ip::make_address_v4(s.ip, ec);
+    if (ec) {
+      std::fprintf(stderr, "服务器 #%lld 的地址 %s 不是 IPv4 地址，本机不为它提供 P2P 服务\n",
+                   static_cast<long long>(s.id), s.ip.c_str());
+      continue;
+    }
+    out.push_back(address.to_string());
+  }
+  return out;
+}
+
 void TerminalServer::stop() {
+  if (edge_) edge_->stop();
   pictures_.stop();
   server_.stop();
   if (worker_.joinable()) {
@@ -131,6 +165,7 @@ void TerminalServer::onClose(net::ConnId id) {
       closedTunnels_.push_back({device, db::nowText()});
     }
   }
+  closedLinks_.push_back(id);
   links_.erase(it);
 }
 
@@ -279,9 +314,15 @@ void TerminalServer::handleRequest(Link& link, Json request) {
   ctx.peerIp = link.ip;
   ctx.deviceName = link.osName;
   ctx.clientVersion = link.version;
+  ctx.linkId = link.id;
   if (!AccountService::isPublic(type)) {
+    // The first online_p2p_info carries its own online_time (the visit's start), which takes the
+    // place of the identity member of that name when the client builds the request; the token
+    // still proves the session.
+    const bool ownOnlineTime = type == "online_p2p_info" && str(request, "first") == "1";
     const auto accountId = store_->checkSession(str(request, "name"), str(request, "online_token"),
-                                                str(request, "online_time"), str(request, "online_sn"));
+                                                str(request, "online_time"), str(request, "online_sn"),
+                                                !ownOnlineTime);
     if (!accountId) {
       if (type == "logout") {
         answer(replyOf(true));
@@ -308,7 +349,8 @@ void TerminalServer::handleRequest(Link& link, Json request) {
 
   Outcome out;
   try {
-    if (RoomService::handles(type)) out = rooms_->handle(type, request, ctx);
+    if (P2pService::handles(type)) out = p2p_->handle(type, request, ctx);
+    else if (RoomService::handles(type)) out = rooms_->handle(type, request, ctx);
     else if (DeviceService::handles(type)) out = devices_->handle(type, request, ctx);
     else out = accounts_->handle(type, request, ctx);
   } catch (const std::exception& e) {
@@ -326,6 +368,7 @@ void TerminalServer::handleRequest(Link& link, Json request) {
   }
   if (out.unbind) link.accountId.reset();
   if (out.push) sendSealed(link, *out.push);
+  for (const std::int64_t natId : out.endVisitsOf) p2p_->endRoomVisits(natId);
   if (out.dropDevice) dropDevice(*out.dropDevice);
 }
 
@@ -382,14 +425,34 @@ bool TerminalServer::tunnelOnline(std::int64_t deviceId) {
 
 void TerminalServer::flushTunnelTimes() {
   std::vector<ClosedTunnel> closed;
+  std::vector<net::ConnId> links;
   {
     std::lock_guard lk(linksMtx_);
     closed.swap(closedTunnels_);
+    links.swap(closedLinks_);
   }
   for (const ClosedTunnel& c : closed) store_->setDeviceStatusTime(c.deviceId, c.time);
+  for (const net::ConnId id : links) p2p_->linkClosed(id);
+}
+
+void TerminalServer::pushToLink(net::ConnId id, const Json& message) {
+  const auto link = find(id);
+  if (link && link->introduced) sendSealed(*link, message);
+}
+
+void TerminalServer::pushToTunnel(std::int64_t deviceId, const Json& message) {
+  std::shared_ptr<Link> tunnel;
+  {
+    std::lock_guard lk(linksMtx_);
+    const auto it = tunnels_.find(deviceId);
+    if (it != tunnels_.end()) tunnel = it->second;
+  }
+  if (tunnel) sendSealed(*tunnel, message);
 }
 
 void TerminalServer::dropDevice(const DeviceDrop& drop) {
+  // Before the tunnel link goes, so that the host hears of each visit it loses.
+  p2p_->endDeviceVisits(drop.deviceId);
   std::vector<std::shared_ptr<Link>> clients;
   {
     std::lock_guard lk(linksMtx_);
@@ -444,6 +507,7 @@ void TerminalServer::housekeeping() {
   }
   for (net::ConnId id : idle) server_.disconnect(id, true);
   flushTunnelTimes();
+  p2p_->expire();
 
   const std::int64_t keepAfter = now - std::int64_t{config_.clockToleranceSeconds} * 1000;
   std::erase_if(seenSigns_, [&](const auto& entry) { return entry.second < keepAfter; });

@@ -7,9 +7,12 @@
 #include "core/net/tcp_server.h"
 #include "service/config.h"
 #include "service/db/store.h"
+#include "service/edge/edge_server.h"
+#include "service/edge/visits.h"
 #include "service/terminal/accounts.h"
 #include "service/terminal/devices.h"
 #include "service/terminal/mailer.h"
+#include "service/terminal/p2p.h"
 #include "service/terminal/pictures.h"
 #include "service/terminal/rooms.h"
 
@@ -40,6 +43,10 @@ public:
   std::uint16_t port() const { return server_.port(); }
   std::uint16_t httpPort() const { return pictures_.port(); }
   std::size_t connectionCount() const { return server_.connectionCount(); }
+  /// Whether the P2P rendezvous runs on this address.
+  bool edgeServes(const std::string& address) const { return edge_ && edge_->serves(address); }
+  std::vector<std::string> edgeAddressesServed() const { return edge_ ? edge_->addresses() : std::vector<std::string>{}; }
+  std::uint16_t edgePort() const { return config_.edgePort; }
 
 private:
   struct Link {
@@ -89,6 +96,12 @@ private:
   /// Stores the last status time of the tunnel links that closed since the last call.
   void flushTunnelTimes();
   void dropDevice(const DeviceDrop& drop);
+  /// Sends a message to a live client link.
+  void pushToLink(net::ConnId id, const Json& message);
+  /// Sends a message to the tunnel link of a device, when it has one.
+  void pushToTunnel(std::int64_t deviceId, const Json& message);
+  /// The edge addresses of this service: the single servers of the servers table.
+  std::vector<std::string> edgeAddresses();
   void housekeeping();
   void runCommand(const db::Command& command);
 
@@ -109,6 +122,11 @@ private:
   std::unordered_map<net::ConnId, std::shared_ptr<Link>> links_;
   std::unordered_map<std::int64_t, std::shared_ptr<Link>> tunnels_;  // device id -> its tunnel link
   std::vector<ClosedTunnel> closedTunnels_;
+  std::vector<net::ConnId> closedLinks_;  // for the worker: the visits they made end
+
+  VisitTable visits_;
+  std::unique_ptr<EdgeServer> edge_;
+  std::unique_ptr<P2pService> p2p_;
 
   std::mutex queueMtx_;
   std::condition_variable_any queueCv_;

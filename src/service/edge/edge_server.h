@@ -1,0 +1,120 @@
+#pragma once
+// The edge's P2P rendezvous on the edge port (1124), over TCP packs and reliable UDP. Each
+// channel's first message is the RSA-encrypted p2p_auth; once the visitor's and the host's
+// channel of one visit and mode are both there, each is told the other's public address
+// (p2p_recon, sealed under the visit key) and the edge lets both go.
+#include "core/net/arq_server.h"
+#include "core/net/io_pool.h"
+#include "core/net/tcp_server.h"
+#include "service/config.h"
+#include "service/edge/visits.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace kx::service {
+
+struct EdgeOptions {
+  std::uint16_t port = kEdgePort;
+  std::string p2pPrivatePem;
+  std::string heartbeat;                 ///< the terminal heartbeat body; ignored on edge channels
+  std::int64_t pairWaitMs = 60000;       ///< a channel not paired by then is closed
+  std::int64_t pairedGraceMs = 5000;     ///< paired channels stay this long, then the edge closes them
+  std::int64_t refusalDelayMs = 1000;    ///< lets the sealed refusal get out before the close
+  std::size_t maxChannelsPerSource = 32;  ///< open channels from one IP address
+  std::function<std::string(const std::string& ip)> regionOf;  ///< con_location of an address
+};
+
+class EdgeServer {
+public:
+  EdgeServer(VisitTable& visits, EdgeOptions options);
+  ~EdgeServer();
+  EdgeServer(const EdgeServer&) = delete;
+  EdgeServer& operator=(const EdgeServer&) = delete;
+
+  /// Listens on the edge port of every address that can be bound here (TCP and UDP both); the
+  /// others are skipped with the reason on stderr.
+  void start(const std::vector<std::string>& addresses);
+  void stop();
+  /// Whether the rendezvous runs on this address.
+  bool serves(const std::string& address) const;
+  /// The addresses the rendezvous runs on.
+  std::vector<std::string> addresses() const;
+  std::uint16_t port() const { return options_.port; }
+
+private:
+  struct Ref {
+    std::size_t listener = 0;
+    bool udp = false;
+    net::ConnId id = 0;
+    auto operator<=>(const Ref&) const = default;
+  };
+  enum class State { Fresh, Waiting, Done };
+  struct Channel {
+    Ref ref;
+    std::string ip;
+    std::uint16_t port = 0;
+    std::int64_t openedMs = 0;
+    State state = State::Fresh;
+    std::string token, group, mode;
+    std::int64_t closeAtMs = 0;       // 0: no close scheduled
+    std::int64_t closingSinceMs = 0;  // 0: not asked to close yet
+  };
+  struct Event {
+    enum class Kind { Open, Data, Closed };
+    Event(Kind k, Ref r, std::string d = {}) : kind(k), ref(r), data(std::move(d)) {}
+    Kind kind;
+    Ref ref;
+    std::string ip;
+    std::uint16_t port = 0;
+    std::string data;
+  };
+  struct Listener {
+    std::string address;
+    std::unique_ptr<net::TcpPackServer> tcp;
+    std::unique_ptr<net::ArqServer> arq;
+  };
+  using WaitKey = std::tuple<std::string, std::string, std::string>;  // token, group, mode
+
+  /// False when the queue is full (the caller drops the channel).
+  bool post(Event event);
+  void work(std::stop_token stop);
+  void opened(const Event& event);
+  void received(const Event& event);
+  void closed(const Ref& ref);
+  void authenticate(Channel& channel, const std::string& body);
+  void refuse(Channel& channel, const std::string& keyNumber, const std::string& msg);
+  void pair(Channel& a, Channel& b, const Visit& visit);
+  void sweep();
+  bool send(const Ref& ref, const std::string& body);
+  void close(const Ref& ref, bool graceful);
+
+  VisitTable& visits_;
+  EdgeOptions options_;
+  net::IoPool pool_{1};
+  std::vector<Listener> listeners_;  // fixed after start
+
+  std::mutex queueMtx_;
+  std::condition_variable_any queueCv_;
+  std::deque<Event> queue_;
+  std::size_t queuedBytes_ = 0;
+
+  // Owned by the worker thread:
+  std::map<Ref, Channel> channels_;
+  std::map<WaitKey, Ref> waiting_;
+  std::map<std::string, std::size_t> perSource_;
+  std::int64_t lastSweepMs_ = 0;
+
+  std::jthread worker_;
+};
+
+}  // namespace kx::service
