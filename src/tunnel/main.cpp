@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
   });
 
   {
+    kx::tunnel::HostVisits visits(log);
     kx::tunnel::LinkOptions options;
+    options.visits = &visits;
     options.runDir = runDir;
     options.port = args.port;
     options.osName = platform->osName();

@@ -136,8 +136,10 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
   Clock::time_point deadline = Clock::now() + kReplyLimit;
   Clock::time_point nextBeat = Clock::time_point::max();
 
+  // Visits live on this link: the service cannot end them once it is gone.
   auto end = [&](Outcome o) {
     client.stop();
+    if (options_.visits) options_.visits->closeAll(o == Outcome::Stopped ? "隧道程序退出" : "与服务器的连接已断开");
     return o;
   };
   auto sendRequest = [&](const json::Json& request) {
@@ -156,6 +158,7 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
     if (now >= nextBeat) {
       client.send(heartbeat);
       nextBeat = now + kHeartbeatPeriod;
+      if (options_.visits) options_.visits->reap();
     }
     if (!event) {
       if (phase != Phase::Online && now >= deadline) {
@@ -224,6 +227,16 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
         } else if (type == "tunnel_kick") {
           log_.line("服务器要求下线：" + member(m, "msg"));
           return end(Outcome::Kicked);
+        } else if (type == "p2p_visit" && phase == Phase::Online && options_.visits) {
+          std::string error;
+          const auto order = VisitOrder::from(m, error);
+          if (!order) {
+            log_.line("无法接待 P2P 访问：" + error);
+            break;
+          }
+          options_.visits->start(*order, {deploy.p2pPublicKey, heartbeat});
+        } else if (type == "p2p_close" && options_.visits) {
+          options_.visits->close(member(m, "p2p_token"), "服务器结束了这次访问");
         }
         // Anything else is for later forms of this program.
         break;

@@ -3,6 +3,7 @@
 // this device with tunnel_auth, keeps the heartbeat going and reconnects by itself (5 s after a
 // lost link, 30 s after a refusal or a missing configuration, 60 s after being sent off).
 #include "core/ini/deploy.h"
+#include "tunnel/host_visit.h"
 #include "tunnel/tunnel_log.h"
 
 #include <chrono>
@@ -20,6 +21,8 @@ struct LinkOptions {
   std::uint16_t port = 2333;
   std::string osName;
   long pid = 0;
+  /// Where p2p_visit and p2p_close go; none: visits are not served.
+  HostVisits* visits = nullptr;
 };
 
 class ServiceLink {

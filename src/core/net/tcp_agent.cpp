@@ -63,6 +63,7 @@ ConnId TcpPackAgent::connect(const std::string& host, std::uint16_t port, const 
 bool TcpPackAgent::send(ConnId id, std::string_view body) { return engine_->send(id, body); }
 bool TcpPackAgent::disconnect(ConnId id, bool force) { return engine_->disconnect(id, force); }
 bool TcpPackAgent::isConnected(ConnId id) const { return engine_->isConnected(id); }
+std::size_t TcpPackAgent::pendingBytes(ConnId id) const { return engine_->pendingBytes(id); }
 std::optional<Endpoint> TcpPackAgent::localAddress(ConnId id) const { return engine_->localAddress(id); }
 std::optional<Endpoint> TcpPackAgent::remoteAddress(ConnId id) const { return engine_->remoteAddress(id); }
 bool TcpPackAgent::setExtra(ConnId id, std::intptr_t extra) { return engine_->setExtra(id, extra); }

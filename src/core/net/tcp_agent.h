@@ -44,6 +44,8 @@ public:
   /// at the peer's FIN (or after a few seconds at most).
   bool disconnect(ConnId id, bool force = false);
   bool isConnected(ConnId id) const;
+  /// Bytes queued on the connection and not yet taken by its socket (for pacing a sender).
+  std::size_t pendingBytes(ConnId id) const;
   std::optional<Endpoint> localAddress(ConnId id) const;
   std::optional<Endpoint> remoteAddress(ConnId id) const;
   bool setExtra(ConnId id, std::intptr_t extra);

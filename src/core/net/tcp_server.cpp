@@ -44,6 +44,7 @@ std::uint16_t TcpServerBase::port() const { return engine_->listenPort(); }
 bool TcpServerBase::send(ConnId id, std::string_view data) { return engine_->send(id, data); }
 bool TcpServerBase::disconnect(ConnId id, bool force) { return engine_->disconnect(id, force); }
 bool TcpServerBase::isConnected(ConnId id) const { return engine_->isConnected(id); }
+std::size_t TcpServerBase::pendingBytes(ConnId id) const { return engine_->pendingBytes(id); }
 std::size_t TcpServerBase::connectionCount() const { return engine_->connectionCount(); }
 std::optional<Endpoint> TcpServerBase::remoteAddress(ConnId id) const { return engine_->remoteAddress(id); }
 

@@ -40,6 +40,8 @@ public:
   /// Without force: queued data is sent first, then the send side is shut down.
   bool disconnect(ConnId id, bool force = false);
   bool isConnected(ConnId id) const;
+  /// Bytes queued on the connection and not yet taken by its socket (for pacing a sender).
+  std::size_t pendingBytes(ConnId id) const;
   std::size_t connectionCount() const;
   std::optional<Endpoint> remoteAddress(ConnId id) const;
 
