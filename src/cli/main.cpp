@@ -50,6 +50,9 @@ void usage() {
                "                                      启动、停止、重启或删除房间\n"
                "  servers                             列出公网服务器：ID、名称、地址、端口、延迟、协议\n"
                "  devices                             列出账号的设备\n"
+               "  join 房间号 [--mode 1|2]             以 P2P 加入他人的房间（模式一 TCP，模式二 UDP，默认模式一）；\n"
+               "                                      房间需要密码时从标准输入读取；本地访问地址就绪后单独一行\n"
+               "                                      输出 127.0.0.1:端口，之后每秒输出房间状态；Ctrl+C 退出房间\n"
                "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
 }
 
@@ -60,11 +63,11 @@ fs::path defaultRunDir() {
 }
 
 // Reads one line of standard input; on a terminal the typing is not echoed.
-std::optional<std::string> readPassword() {
+std::optional<std::string> readPassword(const char* prompt = "密码：") {
   const bool tty = ::isatty(STDIN_FILENO);
   termios old{};
   if (tty) {
-    std::fprintf(stderr, "密码：");
+    std::fprintf(stderr, "%s", prompt);
     std::fflush(stderr);
     ::tcgetattr(STDIN_FILENO, &old);
     termios quiet = old;
@@ -471,6 +474,73 @@ int cmdRoomAction(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std:
 
 }  // namespace
 
+/// Joins a room by P2P and keeps its local access address open until Ctrl+C / SIGTERM (exit 0)
+/// or until the visit ends by itself (the reason printed, exit 1).
+int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& roomNumber, int mode) {
+  using kx::client::JoinView;
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& app = s.app();
+  auto& join = app.join();
+  // The edge server's address comes from the server list.
+  if (!s.waitUntil([&] { return app.rooms().serverReplies() > 0; })) return Failed;
+  join.setMode(mode);
+  for (;;) {
+    const auto before = join.joinReplies();
+    if (!join.join(roomNumber)) {
+      ui.line("加入房间的请求未能发送");
+      return Failed;
+    }
+    if (!s.waitUntil([&] { return join.joinReplies() > before; })) return Failed;
+    const auto form = app.form().view().get();
+    if (form.visible && form.title == kx::client::kRoomPasswordTitle) {
+      const auto password = readPassword("房间密码：");
+      if (!password) {
+        app.form().close();
+        ui.line("没有读到房间密码");
+        return Failed;
+      }
+      const auto again = join.joinReplies();
+      app.form().submit(*password, "");
+      if (join.view().get().joinCaption != kx::client::kJoinSearching) {
+        ui.line("加入房间的请求未能发送");
+        return Failed;
+      }
+      if (!s.waitUntil([&] { return join.joinReplies() > again; })) return Failed;
+      // The reply may ask again (a wrong password): keep asking while there is input.
+      const auto next = app.form().view().get();
+      if (next.visible && next.title == kx::client::kRoomPasswordTitle && join.view().get().page != JoinView::Page::Room)
+        continue;
+    }
+    break;
+  }
+  if (join.view().get().page != JoinView::Page::Room) return Failed;  // the reason was printed
+
+  bool addressShown = false;
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    if (ctx.isClosing()) return Ok;  // Session's end leaves the room
+    const auto v = join.view().get();
+    if (v.page != JoinView::Page::Room) {
+      // Left without being asked: timeout, refusal, close_p2p or a channel down.
+      ui.line("已退出房间");
+      return Failed;
+    }
+    if (!addressShown && v.localAddress != "-") {
+      addressShown = true;
+      ui.line(v.localAddress);
+    }
+    if (std::chrono::steady_clock::now() - last >= 1s) {
+      last = std::chrono::steady_clock::now();
+      ui.line("房间号 " + v.roomNumber + " | 信号通道 " + v.signalStatus + " | 传输通道 " + v.transferStatus +
+              " | 本地访问地址 " + v.localAddress + " | 本地连接数 " + v.localConnections + " | 在线时长 " +
+              v.onlineTime + " | 网络延迟 " + v.latency + " | 速度 " + v.upSpeed + " " + v.downSpeed + " | 流量 " +
+              v.traffic);
+    }
+    join.view().waitFor([&](const JoinView& now) { return now != v; }, 200ms, ctx.closing());
+  }
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   fs::path runDir = defaultRunDir();
@@ -522,12 +592,20 @@ int main(int argc, char** argv) {
   const bool roomCreate = command == "room" && rest.size() == 2 && rest[1] == "create";
   const bool roomAction = command == "room" && rest.size() == 3 &&
                           (rest[1] == "start" || rest[1] == "stop" || rest[1] == "restart" || rest[1] == "delete");
-  const bool known = (command == "login" && rest.size() == 2) ||
+  const bool joinRoom = command == "join" && rest.size() == 2;
+  const bool known = (command == "login" && rest.size() == 2) || joinRoom ||
                      ((command == "logout" || command == "whoami" || command == "diagnose" || command == "rooms" ||
                        command == "servers" || command == "devices") &&
                       rest.size() == 1) ||
                      roomCreate || roomAction;
-  if (!known || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate)) {
+  if (!known || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate && !joinRoom)) {
+    usage();
+    return Usage;
+  }
+  const bool joinOptionsOk =
+      !joinRoom || ((!room.mode || *room.mode == "1" || *room.mode == "2") && !room.name && !room.protocol &&
+                    !room.lan && !room.server && !room.port && !room.passwordStdin);
+  if (!joinOptionsOk) {
     usage();
     return Usage;
   }
@@ -562,6 +640,7 @@ int main(int argc, char** argv) {
   if (command == "servers") return cmdServers(*ctx, ui);
   if (command == "devices") return cmdDevices(*ctx, ui);
   if (roomCreate) return cmdRoomCreate(*ctx, ui, room);
+  if (joinRoom) return cmdJoin(*ctx, ui, rest[1], room.mode && *room.mode == "2" ? 2 : 1);
   if (roomAction) return cmdRoomAction(*ctx, ui, rest[1], rest[2]);
   return cmdDiagnose(*ctx, ui);
 }

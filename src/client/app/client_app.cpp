@@ -36,12 +36,30 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   env.now = std::move(options.roomClock);
   rooms_ = std::make_unique<HostedRooms>(std::move(env), dispatcher_, popup_, form_);
 
+  JoinEnv joinEnv = std::move(options.join);
+  joinEnv.ctx = &ctx_;
+  joinEnv.send = [this](const std::string& request, bool autoFlag) {
+    return link_->sendAuthenticated(login_->identity(), request, autoFlag);
+  };
+  joinEnv.terminalHost = [this] {
+    const auto remote = link_->remoteHost();
+    return remote ? remote->ip : link_->host();
+  };
+  joinEnv.serverAddress = [this](const std::string& id) {
+    const auto server = rooms_->stores().server(id);
+    return server ? server->address : std::string();
+  };
+  joinEnv.serverName = [this](const std::string& id) { return rooms_->stores().serverName(id); };
+  joinEnv.form = &form_;
+  join_ = std::make_unique<JoinFlow>(std::move(joinEnv), dispatcher_);
+
   FormModel::Hooks formHooks;
   formHooks.sendAuthenticated = [this](const std::string& request) {
     return link_->sendAuthenticated(login_->identity(), request, false);
   };
   formHooks.refuse = [this](const std::string& text) { ctx_.threadMessageBox(text); };
   formHooks.jumpRoomPage = [this](std::int64_t page) { rooms_->page().jumpPage(page); };
+  formHooks.retryJoin = [this](const std::string& password) { join_->retryWithPassword(password); };
   form_.setHooks(std::move(formHooks));
 
   // Login and logout reach the rooms through the login state: a successful login reply is
@@ -101,6 +119,8 @@ void ClientApp::close(CloseOptions options) {
   if (closed_) return;
   closed_ = true;
   if (options.stopTunnel) ctx_.platform().stopTunnelProgram(ctx_.runDir());
+  // A joined room is left while the link still carries the visit's last report.
+  join_->close();
   login_->logout();
   ctx_.setClosing();
   monitor_->stop();

@@ -10,6 +10,7 @@
 #include "client/link/terminal_client.h"
 #include "client/link/terminal_queue.h"
 #include "client/login/login_flow.h"
+#include "client/p2p/join_flow.h"
 #include "client/rooms/hosted_rooms.h"
 #include "client/rooms/tunnel_control.h"
 
@@ -35,6 +36,8 @@ struct ClientAppOptions {
   RoomProbes roomProbes;
   /// The wall clock of the room rules (the 10-second operation limit); default: the system clock.
   WallClock roomClock;
+  /// Clocks, ports and pass pacing of a P2P visit; empty members take the real ones.
+  JoinEnv join;
   /// Whether the account monitor and the room monitors run (tests drive passes themselves).
   bool monitors = true;
 };
@@ -72,6 +75,8 @@ public:
   AccountMonitor& accountMonitor() { return *monitor_; }
   /// The tunnel program's control; nullptr unless the options asked for it.
   TunnelControl* tunnel() { return tunnel_.get(); }
+  /// Visiting a room by P2P: the join page, the room page and the room log.
+  JoinFlow& join() { return *join_; }
 
 private:
   ClientContext& ctx_;
@@ -85,6 +90,7 @@ private:
   std::unique_ptr<HostedRooms> rooms_;
   std::unique_ptr<TunnelControl> tunnel_;
   std::unique_ptr<AccountMonitor> monitor_;
+  std::unique_ptr<JoinFlow> join_;
   bool monitors_ = true;
   std::atomic<bool> wasLoggedIn_{false};
   std::atomic<std::uint64_t> seenLogins_{0};

@@ -1,0 +1,415 @@
+#include "client/p2p/join_flow.h"
+
+#include "client/p2p/join_state.h"
+#include "client/p2p/link_supervisor.h"
+#include "client/p2p/local_access.h"
+#include "client/p2p/room_log.h"
+#include "client/p2p/tcp_punch.h"
+#include "client/p2p/udp_punch.h"
+#include "core/codec/codec.h"
+#include "core/crypto/crypto.h"
+#include "core/net/io_pool.h"
+#include "core/proto/envelope.h"
+
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace kx::client {
+
+namespace {
+
+constexpr int kMainWidth = 1215, kMainHeight = 750;
+
+struct Task {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+}  // namespace
+
+struct JoinFlow::Shared {
+  std::mutex joinMtx;   // one join click at a time (the caption is the request state)
+  std::mutex leaveMtx;  // one leave routine at a time
+  std::mutex supMtx;
+  std::mutex tasksMtx;
+  std::list<Task> tasks;
+  bool closed = false;  // under tasksMtx: nothing new is spawned
+  std::mutex fieldMtx;
+  std::string roomField;  // the room number field's text of the last join click
+  std::function<void(const std::string&)> clipboard;
+  std::atomic<std::uint64_t> joinReplies{0}, forcedLeaves{0}, leavesDone{0};
+};
+
+JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), shared_(std::make_unique<Shared>()) {
+  if (!env_.tickMs)
+    env_.tickMs = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+  if (!env_.now) env_.now = [] { return std::chrono::system_clock::now(); };
+  net::IoPool& pool = env_.pool ? *env_.pool : net::IoPool::shared();
+  heartbeat_ = proto::heartbeatBody(env_.ctx->deploy().heartbeatKey, env_.ctx->deploy().scramblerKey);
+  state_ = std::make_unique<JoinState>();
+  log_ = std::make_unique<RoomLog>(env_.ctx->runDir(), env_.now);
+
+  LocalAccess::Hooks hooks;
+  hooks.sendText = [this](const std::string& json) { return sendTransfer(json, true); };
+  hooks.sendFrame = [this](const std::string& frame) { return sendTransfer(frame, false); };
+  hooks.randomPort = env_.randomPort;
+  hooks.closing = [this] { return env_.ctx->isClosing(); };
+  local_ = std::make_unique<LocalAccess>(*state_, *log_, std::move(hooks), pool);
+  tcp_ = std::make_unique<TcpPunch>(*this, pool);
+  udp_ = std::make_unique<UdpPunch>(*this, pool);
+
+  dispatcher.on("apply_p2p_connect", [this](const Reply& r) { onJoinReply(r); });
+  dispatcher.on("close_p2p", [this](const Reply& r) { onClosePush(r); });
+}
+
+JoinFlow::~JoinFlow() {
+  close();
+  // Network objects first: their last events may still post work, which close() now refuses.
+  udp_.reset();
+  tcp_.reset();
+  local_.reset();
+  log_.reset();
+}
+
+StateCell<RoomLogView>& JoinFlow::roomLog() { return log_->view(); }
+JoinState& JoinFlow::state() { return *state_; }
+RoomLog& JoinFlow::log() { return *log_; }
+LocalAccess& JoinFlow::localAccess() { return *local_; }
+TcpPunch& JoinFlow::tcp() { return *tcp_; }
+UdpPunch& JoinFlow::udp() { return *udp_; }
+
+void JoinFlow::setClipboard(std::function<void(const std::string&)> clipboard) {
+  std::lock_guard l(shared_->fieldMtx);
+  shared_->clipboard = std::move(clipboard);
+}
+
+void JoinFlow::setMainWindowOrigin(std::function<std::pair<int, int>()> origin) {
+  std::lock_guard l(shared_->fieldMtx);
+  env_.mainWindowOrigin = std::move(origin);
+}
+
+void JoinFlow::setMode(int mode) {
+  if (mode != 1 && mode != 2) return;
+  view_.update([&](JoinView& v) { v.mode = mode; });
+}
+
+bool JoinFlow::join(const std::string& roomNumberText) {
+  std::lock_guard l(shared_->joinMtx);
+  const auto v = view_.get();
+  if (v.joinCaption != kJoinIdle) return false;
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    shared_->roomField = roomNumberText;
+  }
+  const std::string host = env_.terminalHost ? env_.terminalHost() : std::string();
+  const json::Json request{{"type", "apply_p2p_connect"},
+                           {"roomid", roomNumberText},
+                           {"roomid_password", state_->pendingPassword.get()},
+                           {"p2p_server", host},
+                           {"p2p_mode", v.mode == 1 ? "1" : "2"}};
+  if (!env_.send || !env_.send(json::write(request), false)) return false;
+  view_.update([](JoinView& jv) { jv.joinCaption = std::string(kJoinSearching); });
+  return true;
+}
+
+void JoinFlow::retryWithPassword(const std::string& password) {
+  state_->pendingPassword.set(password);
+  std::string field;
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    field = shared_->roomField;
+  }
+  join(field);
+}
+
+bool JoinFlow::leave() {
+  bool started = false;
+  view_.update([&](JoinView& v) {
+    if (v.leaveCaption == kLeaveIdle) {
+      v.leaveCaption = std::string(kLeaveBusy);
+      started = true;
+    }
+  });
+  if (started) leaveAsync(false, 0);
+  return started;
+}
+
+void JoinFlow::copyRoomNumber() {
+  std::function<void(const std::string&)> clip;
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    clip = shared_->clipboard;
+  }
+  if (clip) clip(view_.get().roomNumber);
+  env_.ctx->showNotice(std::string(kCopiedRoomNumber), 0, 0);
+}
+
+void JoinFlow::copyLocalAddress() {
+  const std::string address = view_.get().localAddress;
+  if (address == "-") {
+    env_.ctx->threadMessageBox(std::string(kAddressPending));
+    return;
+  }
+  std::function<void(const std::string&)> clip;
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    clip = shared_->clipboard;
+  }
+  if (clip) clip(address);
+  env_.ctx->showNotice(std::string(kCopiedLocalAddress), 0, 0);
+}
+
+void JoinFlow::showModeDifference() {
+  env_.ctx->threadMessageBox(std::string(kModeDifferenceText), std::string(kModeDifferenceTitle));
+}
+
+std::uint64_t JoinFlow::joinReplies() const { return shared_->joinReplies; }
+std::uint64_t JoinFlow::forcedLeaves() const { return shared_->forcedLeaves; }
+std::uint64_t JoinFlow::leavesDone() const { return shared_->leavesDone; }
+std::uint16_t JoinFlow::localPort() const { return local_->port(); }
+
+void JoinFlow::openPasswordPrompt(const std::string& roomNumber) {
+  if (!env_.form) return;
+  std::function<std::pair<int, int>()> origin;
+  {
+    std::lock_guard l(shared_->fieldMtx);
+    origin = env_.mainWindowOrigin;
+  }
+  const auto [ox, oy] = origin ? origin() : std::pair<int, int>{0, 0};
+  env_.form->open("", std::string(kRoomPasswordTitle), "房间号：" + roomNumber, "", ox + (kMainWidth - kFormWidth) / 2,
+                  oy + (kMainHeight - kFormHeightOneField) / 2, "", false, "", false, "");
+}
+
+void JoinFlow::onJoinReply(const Reply& r) {
+  std::string field;
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    field = shared_->roomField;
+  }
+  const auto resetJoin = [this] {
+    view_.update([](JoinView& v) { v.joinCaption = std::string(kJoinIdle); });
+    state_->pendingPassword.set({});
+  };
+  if (r.get("password") == "1") openPasswordPrompt(field);
+  if (!r.ok()) {
+    resetJoin();
+    ++shared_->joinReplies;
+    return;
+  }
+  const std::string mode = r.get("p2p_mode");
+  const std::string serverId = r.get("server_id");
+  const std::string address = env_.serverAddress ? env_.serverAddress(serverId) : std::string();
+  if (address.empty()) {
+    view_.update([](JoinView& v) { v.leaveCaption = std::string(kLeaveBusy); });
+    leaveAsync(false, 0);
+    env_.ctx->threadMessageBox(std::string(kEdgeMissing));
+    resetJoin();
+    ++shared_->joinReplies;
+    return;
+  }
+  // A visit still joined (a reply for a second join) is left first: one visit at a time.
+  if (!state_->punchMode.get().empty()) leaveVisit(false, 0);
+  stopSupervisor();
+
+  const std::string name = env_.serverName ? env_.serverName(serverId) : std::string();
+  view_.update([&](JoinView& v) {
+    v.signalStatus = std::string(kStatusConnecting);
+    v.transferStatus = std::string(kStatusConnecting);
+    v.roomNumber = field;
+    v.hostLocation = "-";
+    v.edgeLine = "#" + serverId + "，" + name;
+    v.localAddress = v.localConnections = v.onlineTime = v.latency = v.upSpeed = v.downSpeed = v.traffic = "-";
+    v.page = JoinView::Page::Room;
+  });
+  log_->clearBox();
+
+  auto& st = *state_;
+  st.clearVisit();
+  ++st.visit;
+  st.roomProtocol.set(r.get("protocol"));
+  st.keyNumber.set(r.get("password"));
+  st.token.set(r.get("p2p_token"));
+  const auto now = env_.now();
+  st.onlineSince.set(RoomLog::timeText(now));
+  st.onlineSinceSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (mode == "1") {
+    st.punchMode.set("TCP");
+    tcp_->open(address, env_.edgePort);
+  } else {
+    st.punchMode.set("UDP");
+    udp_->open(address, env_.edgePort);
+  }
+  startSupervisor();
+  resetJoin();
+  ++shared_->joinReplies;
+}
+
+void JoinFlow::onClosePush(const Reply& r) {
+  const std::string token = state_->token.get();
+  if (token.empty() || r.get("p2p_token") != token) return;
+  view_.update([](JoinView& v) { v.leaveCaption = std::string(kLeaveBusy); });
+  leaveAsync(true, state_->visit.load());
+}
+
+void JoinFlow::spawn(std::function<void()> fn) {
+  std::lock_guard l(shared_->tasksMtx);
+  if (shared_->closed) return;
+  // Reap the ones that have finished (joining them is immediate).
+  for (auto it = shared_->tasks.begin(); it != shared_->tasks.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = shared_->tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  shared_->tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
+                                  fn();
+                                  *done = true;
+                                }),
+                                done});
+}
+
+void JoinFlow::leaveAsync(bool forced, std::int64_t visit) {
+  spawn([this, forced, visit] { leaveVisit(forced, visit); });
+}
+
+void JoinFlow::leaveNow() { leaveVisit(false, 0); }
+
+void JoinFlow::leaveVisit(bool forced, std::int64_t visit) {
+  std::lock_guard l(shared_->leaveMtx);
+  auto& st = *state_;
+  if (visit != 0 && visit != st.visit.load()) return;  // that visit has been left already
+  const bool joined = !st.punchMode.get().empty();
+  if (forced && joined) ++shared_->forcedLeaves;
+  local_->stop();
+  tcp_->disconnect(st.signalConn.load());
+  tcp_->disconnect(st.transferConn.load());
+  tcp_->closeEdge();
+  udp_->stop();
+  st.clearVisit();
+  ++st.visit;  // late events of the visit just left are ignored from here on
+  bool wasRoom = false;
+  view_.update([&](JoinView& v) {
+    wasRoom = v.page == JoinView::Page::Room;
+    v.page = JoinView::Page::Input;
+    v.leaveCaption = std::string(kLeaveIdle);
+  });
+  if (wasRoom) env_.ctx->showNotice(std::string(kLeftNotice), 1, 3);
+  ++shared_->leavesDone;
+}
+
+void JoinFlow::startSupervisor() {
+  auto sup = std::make_unique<LinkSupervisor>(*this, state_->punchMode.get() == "TCP" ? 1 : 2);
+  if (env_.runSupervisor) sup->start(env_.passWait);
+  std::lock_guard l(shared_->supMtx);
+  supervisor_ = std::move(sup);
+}
+
+void JoinFlow::stopSupervisor() {
+  std::unique_ptr<LinkSupervisor> old;
+  {
+    std::lock_guard l(shared_->supMtx);
+    old = std::move(supervisor_);
+  }
+  if (old) old->finish();
+}
+
+bool JoinFlow::supervisorPass() {
+  std::lock_guard l(shared_->supMtx);
+  return supervisor_ && supervisor_->pass();
+}
+
+void JoinFlow::close() {
+  if (!shared_) return;
+  {
+    std::lock_guard l(shared_->tasksMtx);
+    if (shared_->closed) return;
+  }
+  // Leaving ends the channels, so the supervisor's next pass sends its last report and ends.
+  if (!state_->punchMode.get().empty()) leaveVisit(false, 0);
+  stopSupervisor();
+  std::list<Task> tasks;
+  {
+    std::lock_guard l(shared_->tasksMtx);
+    shared_->closed = true;
+    tasks = std::move(shared_->tasks);
+  }
+  tasks.clear();  // joins
+  local_->stop();
+  udp_->stop();
+  log_->stop();
+}
+
+std::string JoinFlow::seal(std::string_view payload, bool isText) const {
+  const std::string key = proto::linkKeyFor(state_->keyNumber.get());
+  return isText ? crypto::seal(codec::utf8ToGbk(payload), key) : crypto::seal(payload, key);
+}
+
+JoinFlow::Opened JoinFlow::openMessage(std::string_view body) const {
+  Opened out;
+  auto plain = crypto::open(body, proto::linkKeyFor(state_->keyNumber.get()));
+  if (!plain) return out;  // no text: handed on as a frame without a usable connection ID
+  // Data frames start with ten digits; only what may be a JSON object is parsed.
+  if (!plain->empty() && plain->front() == '{') {
+    auto parsed = json::parse(codec::gbkToUtf8(*plain));
+    if (parsed && parsed->is_object()) {
+      out.object = std::move(parsed);
+      return out;
+    }
+  }
+  out.bytes = std::move(*plain);
+  return out;
+}
+
+std::string JoinFlow::authBody(const std::string& protocol, const std::string& mode) const {
+  const json::Json auth{{"type", "p2p_auth"},        {"protocol", protocol}, {"p2p_token", state_->token.get()},
+                        {"password", state_->keyNumber.get()}, {"group", "apply_user"}, {"mode", mode}};
+  return codec::base64Encode(
+      crypto::rsaPublicEncrypt(env_.ctx->deploy().p2pPublicKey, codec::utf8ToGbk(json::write(auth))));
+}
+
+void JoinFlow::refused(const std::string& msg, std::int64_t visit) {
+  leaveAsync(true, visit);
+  env_.ctx->threadMessageBox(msg);
+}
+
+void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::string& port, std::int64_t visit) {
+  if (token != state_->token.get()) {
+    leaveAsync(true, visit);
+    env_.ctx->threadMessageBox(std::string(kTokenMismatch));
+    return;
+  }
+  if (!transfer) return;
+  const auto requested = TextCell::toNumber(port);
+  state_->requestedPort = requested > 0 && requested <= 65535 ? static_cast<int>(requested) : 0;
+  spawn([this, visit] {
+    bool unsupported = false;
+    const auto listening = local_->create([this, visit] { return state_->visit.load() != visit; }, &unsupported);
+    if (listening == 0) {
+      if (unsupported && state_->visit.load() == visit) env_.ctx->threadMessageBox(std::string(kProtocolUnsupported));
+      leaveAsync(true, visit);
+      return;
+    }
+    std::lock_guard l(shared_->leaveMtx);
+    if (state_->visit.load() != visit) {
+      local_->stop();  // left while the server was starting
+      return;
+    }
+    view_.update([&](JoinView& v) { v.localAddress = "127.0.0.1:" + std::to_string(listening); });
+  });
+}
+
+bool JoinFlow::sendTransfer(std::string_view payload, bool isText) {
+  const std::string mode = state_->punchMode.get();
+  if (mode == "TCP") return tcp_->send(state_->transferConn.load(), payload, isText);
+  if (mode == "UDP") return udp_->sendTransfer(payload, isText);
+  return false;
+}
+
+}  // namespace kx::client

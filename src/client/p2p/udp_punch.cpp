@@ -1,0 +1,174 @@
+#include "client/p2p/udp_punch.h"
+
+#include "client/p2p/join_flow.h"
+#include "client/p2p/join_state.h"
+#include "client/p2p/local_access.h"
+#include "client/p2p/room_log.h"
+#include "core/json/json.h"
+
+#include <algorithm>
+
+namespace kx::client {
+
+namespace {
+
+net::UdpSettings udpSettings(bool signal) {
+  net::UdpSettings u;
+  if (signal) u.maxDatagram = 1350;
+  u.detectAttempts = 0;
+  u.detectIntervalMs = 0;
+  u.reusePolicy = 2;
+  return u;
+}
+
+net::ArqSettings arqSettings(bool signal) {
+  net::ArqSettings a;
+  if (signal) a.mtu = 1350;
+  return a;
+}
+
+}  // namespace
+
+UdpPunch::UdpPunch(JoinFlow& flow, net::IoPool& pool)
+    : flow_(flow),
+      signal_(arqSettings(true), udpSettings(true), pool),
+      transfer_(arqSettings(false), udpSettings(false), pool) {
+  for (Channel* c : {&signal_, &transfer_}) {
+    c->client.onConnect = [this, c] { connected(*c); };
+    c->client.onReceive = [this, c](std::string& body) { received(*c, body); };
+    c->client.onClose = [this, c](net::CloseReason) { closed(*c); };
+  }
+}
+
+UdpPunch::~UdpPunch() { stop(); }
+
+void UdpPunch::open(const std::string& edgeAddress, std::uint16_t edgePort) {
+  const auto visit = flow_.state().visit.load();
+  for (auto [c, mark] : {std::pair{&signal_, 1}, std::pair{&transfer_, 2}}) {
+    c->client.stop();
+    c->visit = visit;
+    c->client.setExtra(mark);
+    if (!c->client.start(edgeAddress, edgePort, "0.0.0.0", 0)) flow_.leaveAsync(true, visit);
+  }
+}
+
+bool UdpPunch::sendSignal(std::string_view payload, bool isText) {
+  const std::string sealed = flow_.seal(payload, isText);
+  return !sealed.empty() && signal_.client.send(sealed);
+}
+
+bool UdpPunch::sendTransfer(std::string_view payload, bool isText) {
+  const std::string sealed = flow_.seal(payload, isText);
+  return !sealed.empty() && transfer_.client.send(sealed);
+}
+
+void UdpPunch::heartbeat() {
+  signal_.client.send(flow_.heartbeatBody());
+  transfer_.client.send(flow_.heartbeatBody());
+}
+
+bool UdpPunch::anyStopped() const {
+  return signal_.client.state() == net::ClientState::Stopped || transfer_.client.state() == net::ClientState::Stopped;
+}
+
+void UdpPunch::stop() {
+  signal_.client.stop();
+  transfer_.client.stop();
+}
+
+void UdpPunch::reconnectDirect(int mark, std::int64_t visit) {
+  auto& st = flow_.state();
+  if (st.visit.load() != visit) return;
+  const std::size_t base = mark == 11 ? 0 : 4;
+  const std::string hostAddress = st.punchTable[base].get();
+  const auto hostPort = static_cast<std::uint16_t>(TextCell::toNumber(st.punchTable[base + 1].get()));
+  const std::string localAddress = st.punchTable[base + 2].get();
+  const auto localPort = static_cast<std::uint16_t>(TextCell::toNumber(st.punchTable[base + 3].get()));
+  Channel& c = mark == 11 ? signal_ : transfer_;
+  // The close event of this stop still carries mark 1 or 2 and is ignored.
+  c.client.stop();
+  c.client.setExtra(mark);
+  if (!c.client.start(hostAddress, hostPort, localAddress, localPort)) flow_.leaveAsync(true, visit);
+}
+
+void UdpPunch::connected(Channel& c) {
+  const int mark = c.mark();
+  const auto visit = c.visit.load();
+  auto& st = flow_.state();
+  if (visit != st.visit.load()) return;
+  if (mark == 1 || mark == 2) {
+    c.client.send(flow_.authBody("UDP", mark == 1 ? "cmd" : "data"));
+    return;
+  }
+  const std::string hello =
+      json::write(json::Json{{"type", "p2p_connect"}, {"p2p_token", st.token.get()}, {"protocol", "UDP"}});
+  if (mark == 11) {
+    sendSignal(hello, true);
+    bool changed = false;
+    flow_.view().update([&](JoinView& v) {
+      if (v.signalStatus != kStatusSignalUp) {
+        v.signalStatus = kStatusSignalUp;
+        changed = true;
+      }
+    });
+    if (changed) flow_.log().add(0, "UDP：信号通道连接成功");
+  } else if (mark == 22) {
+    sendTransfer(hello, true);
+    bool changed = false;
+    flow_.view().update([&](JoinView& v) {
+      if (v.transferStatus != "UDP") {
+        v.transferStatus = "UDP";
+        changed = true;
+      }
+    });
+    if (changed) flow_.log().add(0, "UDP：传输通道连接成功");
+  }
+}
+
+void UdpPunch::received(Channel& c, std::string& body) {
+  const int mark = c.mark();
+  const auto visit = c.visit.load();
+  auto& st = flow_.state();
+  if (visit != st.visit.load()) return;
+  if (body == flow_.heartbeatBody()) {
+    if (mark == 11) st.heartbeatEchoed.set(std::to_string(flow_.tick()));
+    return;
+  }
+  auto msg = flow_.openMessage(body);
+  const auto type = msg.object ? json::str(*msg.object, "type") : std::string();
+  if (type == "p2p_auth") {
+    flow_.refused(json::str(*msg.object, "msg"), visit);
+  } else if (type == "p2p_recon") {
+    // Only the edge names where the host is; a direct channel cannot be redirected by its peer.
+    if (mark != 1 && mark != 2) return;
+    const auto local = c.client.localAddress();
+    const std::size_t base = mark == 1 ? 0 : 4;
+    st.punchTable[base].set(json::str(*msg.object, "con_ip"));
+    st.punchTable[base + 1].set(json::str(*msg.object, "con_port"));
+    st.punchTable[base + 2].set(local ? local->address().to_string() : std::string());
+    st.punchTable[base + 3].set(local ? std::to_string(local->port()) : std::string());
+    if (mark == 1) {
+      const auto location = json::str(*msg.object, "con_location");
+      flow_.view().update([&](JoinView& v) { v.hostLocation = location.empty() ? "-" : location; });
+      flow_.spawn([this, visit] { reconnectDirect(11, visit); });
+    } else {
+      flow_.spawn([this, visit] { reconnectDirect(22, visit); });
+    }
+  } else if (type == "p2p_connect") {
+    flow_.hostConnect(json::str(*msg.object, "p2p_token"), mark == 22, json::str(*msg.object, "port"), visit);
+  } else if (type == "disconnect") {
+    const auto cid =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, TextCell::toNumber(json::str(*msg.object, "id"))));
+    flow_.log().add(cid, "UDP：对方服务器强制踢出");
+    flow_.localAccess().kick(cid);
+  } else {
+    flow_.localAccess().hostFrame(msg.bytes);
+  }
+}
+
+void UdpPunch::closed(Channel& c) {
+  const int mark = c.mark();
+  if (mark == 11 || mark == 22) flow_.leaveAsync(true, c.visit.load());
+}
+
+}  // namespace kx::client

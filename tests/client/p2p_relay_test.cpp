@@ -1,0 +1,130 @@
+// The local access servers' pieces: connection-ID padding, the byte counters under concurrent
+// updates, the port retry, and the room log's file and box.
+#include "client/p2p/join_state.h"
+#include "client/p2p/local_access.h"
+#include "client/p2p/room_log.h"
+#include "core/net/io_pool.h"
+#include "fixtures.h"
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace kx::client::testing {
+namespace {
+
+TEST(P2pConnectionId, PadsToTenDigitsAndReadsFramesBack) {
+  struct Case {
+    std::uint64_t id;
+    const char* text;
+  };
+  for (const Case c : {Case{7, "0000000007"}, Case{123, "0000000123"}, Case{0, "0000000000"},
+                       Case{4294967295ull, "4294967295"}}) {
+    EXPECT_EQ(padConnectionId(c.id), c.text);
+    EXPECT_EQ(frameConnectionId(std::string(c.text) + "payload"), c.id);
+  }
+  EXPECT_EQ(frameConnectionId("0000000123"), 123u) << "an empty payload still names its connection";
+  for (const char* bad : {"", "000000012", "00000x0123abc", " 000000123abc"})
+    EXPECT_FALSE(frameConnectionId(bad)) << bad;
+}
+
+TEST(P2pCounters, UpdatesFromManyThreadsAreNeverLost) {
+  TempDir dir;
+  JoinState state;
+  RoomLog log(dir.path());
+  LocalAccess local(state, log, {}, net::IoPool::shared());
+  state.roomProtocol.set("TCP");
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        state.bytesSent.add(3);
+        local.hostFrame("0000000042abcde");  // nobody connected: dropped, but its 5 bytes count
+      }
+    });
+  threads.clear();
+  EXPECT_EQ(state.bytesSent.get(), std::to_string(8 * 2000 * 3));
+  EXPECT_EQ(state.bytesReceived.get(), std::to_string(8 * 2000 * 5));
+}
+
+TEST(P2pLocalServer, TakenRequestedPortFallsBackToTheNextRandomOne) {
+  TempDir dir;
+  JoinState state;
+  RoomLog log(dir.path());
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  const auto takenPort = taken.local_endpoint().port();
+  std::uint16_t freePort = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+    freePort = probe.local_endpoint().port();
+  }
+  std::vector<std::uint16_t> randoms{takenPort, freePort};
+  std::size_t draws = 0;
+  LocalAccess::Hooks hooks;
+  hooks.randomPort = [&] { return randoms[std::min(draws++, randoms.size() - 1)]; };
+  std::uint16_t shown = 0;
+  hooks.listening = [&](std::uint16_t p) { shown = p; };
+  LocalAccess local(state, log, hooks, net::IoPool::shared());
+
+  state.roomProtocol.set("TCP");
+  state.requestedPort = takenPort;
+  EXPECT_EQ(local.create(), freePort);
+  EXPECT_EQ(shown, freePort);
+  EXPECT_EQ(state.requestedPort.load(), freePort);
+  EXPECT_EQ(draws, 2u) << "the requested port, then a random taken one, then a free one";
+  local.stop();
+  EXPECT_EQ(local.port(), 0);
+
+  // Left meanwhile (no protocol): gives up at once; abandoned: gives up too.
+  state.roomProtocol.set("");
+  EXPECT_EQ(local.create(), 0);
+  state.roomProtocol.set("TCP");
+  EXPECT_EQ(local.create([] { return true; }), 0);
+  bool unsupported = false;
+  state.roomProtocol.set("HTTP");
+  EXPECT_EQ(local.create({}, &unsupported), 0);
+  EXPECT_TRUE(unsupported);
+}
+
+TEST(P2pRoomLog, LinesOfOneSecondKeepTheirOrderInTheDailyFileAndTheBox) {
+  TempDir dir;
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 13;
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_sec = 7;
+  tm.tm_isdst = -1;
+  const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  RoomLog log(dir.path(), [at] { return at; });
+  for (int i = 0; i < 50; ++i) log.add(static_cast<std::uint64_t>(i), "第" + std::to_string(i) + "行");
+  log.flush();
+
+  std::ifstream in(dir.path() / "kavrix" / "logs" / "p2p" / "2026-12-13.log", std::ios::binary);
+  ASSERT_TRUE(in) << "the file is named by the date";
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string expected;
+  for (int i = 0; i < 50; ++i)
+    expected += "[ 2026-12-13 09:05:07 ] [ P2P ] [ 连接ID：" + std::to_string(i) + " ] 第" + std::to_string(i) + "行\r\n";
+  EXPECT_EQ(all.str(), expected);
+  EXPECT_EQ(log.view().get().text(), expected);
+
+  // The box keeps the newest lines only; the file keeps all.
+  for (int i = 0; i < static_cast<int>(RoomLogView::kMaxLines) + 10; ++i) log.add(0, "x" + std::to_string(i));
+  log.flush();
+  const auto box = log.view().get();
+  EXPECT_EQ(box.lines.size(), RoomLogView::kMaxLines);
+  EXPECT_EQ(box.lines.back(), "[ 2026-12-13 09:05:07 ] [ P2P ] [ 连接ID：0 ] x" + std::to_string(RoomLogView::kMaxLines + 9));
+  log.clearBox();
+  EXPECT_TRUE(log.view().get().lines.empty());
+}
+
+}  // namespace
+}  // namespace kx::client::testing
