@@ -18,6 +18,8 @@
 #include "ui/common/flat_button.h"
 #include "ui/common/style.h"
 #include "ui/login/login_window.h"
+#include "ui/p2p/join_binding.h"
+#include "ui/p2p/join_page.h"
 #include "ui/popup/choice_popup.h"
 #include "ui/popup/form_window.h"
 #include "ui/rooms/client_rooms.h"
@@ -31,9 +33,12 @@
 #include <QClipboard>
 #include <QMetaObject>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -115,6 +120,13 @@ int main(int argc, char** argv) {
   appOptions.clientExe = executableDir() / "kavrix";
   // Screenshots fill the room states by hand; no monitor may overwrite them.
   appOptions.monitors = screenshotDir.isEmpty();
+  // The password prompt is centred on the main window, from the terminal queue thread: the
+  // window's visible corner is kept here as it moves.
+  auto mainCorner = std::make_shared<std::atomic<std::int64_t>>(0);
+  appOptions.join.mainWindowOrigin = [mainCorner] {
+    const std::int64_t packed = mainCorner->load();
+    return std::pair<int, int>{static_cast<int>(packed >> 32), static_cast<int>(static_cast<std::int32_t>(packed))};
+  };
   client::ClientApp app(*ctx, std::move(appOptions));
   client::HostedRooms& rooms = app.rooms();
   const ini::LocalSettings& settings = ctx->settings();
@@ -152,6 +164,21 @@ int main(int argc, char** argv) {
   ui::MoreInfoWindow moreInfo(picker);
   moreInfo.setCentreOn(&main);
 
+  // Visiting a room: the join page, the room page and the room log.
+  client::JoinFlow& join = app.join();
+  ui::JoinPage& joinPage = *main.joinPage();
+  ui::bindJoinPage(joinPage, join.view());
+  moreInfo.bindRoomLog(join.roomLog());
+  ui::connectJoinPage(joinPage, join, moreInfo);
+  join.setClipboard([](const std::string& text) {
+    onUi([t = QString::fromStdString(text)] { QApplication::clipboard()->setText(t); });
+  });
+  auto trackCorner = [mainCorner](QPoint corner) {
+    mainCorner->store((static_cast<std::int64_t>(corner.x()) << 32) | static_cast<std::uint32_t>(corner.y()));
+  };
+  trackCorner(main.visibleCorner());
+  QObject::connect(&main, &ui::MainWindow::moved, trackCorner);
+
   auto applyChildOpacity = [&](int percent) {
     for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo})
       w->setWindowOpacity(percent / 100.0);
@@ -166,6 +193,8 @@ int main(int argc, char** argv) {
     onUi([=] { mainWindow ? settingsPage->setMainOpacity(percent, true) : settingsPage->setChildOpacity(percent, true); });
   };
   hooks.jumpRoomPage = [&rooms](std::int64_t page) { rooms.page().jumpPage(page); };
+  // "请输入正确的房间密码": the typed password and the same room number again.
+  hooks.retryJoin = [&join](const std::string& password) { join.retryWithPassword(password); };
   formModel.setHooks(std::move(hooks));
 
   ui::Tray tray(version);
@@ -182,7 +211,11 @@ int main(int argc, char** argv) {
   // State → windows.
   ui::bindLogin(main, app.login().view());
   ui::bindAccount(main, app.account(), app.login().view());
-  ui::bindLink(main, app.link().view(), [&tray](bool connected) { tray.setConnected(connected); });
+  ui::bindLink(main, app.link().view(), [&tray, &join](bool connected) {
+    tray.setConnected(connected);
+    // A lost link frees the join button too: its reply can no longer come.
+    if (!connected) join.view().update([](client::JoinView& v) { v.joinCaption = std::string(client::kJoinIdle); });
+  });
   ui::bindRoomsPage(*main.roomsPage(), rooms.page().view());
 
   // Rooms: the main window's list.
@@ -320,6 +353,7 @@ int main(int argc, char** argv) {
                                        .editor = &editorWindow,
                                        .info = &infoWindow,
                                        .moreInfo = &moreInfo,
+                                       .join = &join,
                                        .runDir = runDir});
   if (!loginShot.isEmpty()) ui::runLoginShot(loginShot, main, loggedIn);
   return QApplication::exec();

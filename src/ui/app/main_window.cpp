@@ -6,6 +6,7 @@
 #include "ui/common/flat_button.h"
 #include "ui/common/icons.h"
 #include "ui/common/style.h"
+#include "ui/p2p/join_page.h"
 #include "ui/rooms/rooms_page.h"
 
 #include <QLabel>
@@ -26,7 +27,6 @@ namespace {
 
 constexpr int kTopBar = 64;
 constexpr int kSidebar = 200;
-const QString kJoinIdle = QStringLiteral("申请加入房间");
 const QString kDiagnosing = QStringLiteral("诊断中");
 
 QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QColor& colour) {
@@ -158,23 +158,8 @@ QWidget* MainWindow::buildRoomsPage() {
 }
 
 QWidget* MainWindow::buildJoinPage() {
-  auto* page = new QWidget;
-  label(page, QStringLiteral("加入房间"), uiFont(14, true), kTextPrimary)->setGeometry(40, 24, 300, 36);
-  auto* card = panel(page, QRect(40, 80, kWidth - kSidebar - 80, 150));
-  label(card, QStringLiteral("请输入房间号"), uiFont(11), kTextSecondary)->setGeometry(32, 28, 300, 28);
-  roomNumber_ = new EditBox(QStringLiteral("输入对方房间号"), card);
-  roomNumber_->setObjectName(QStringLiteral("roomNumber"));
-  roomNumber_->setTextColour(kTextSecondary);
-  roomNumber_->setGeometry(32, 68, 420, 40);
-  join_ = new FlatButton(kJoinIdle, card);
-  join_->setObjectName(QStringLiteral("join"));
-  join_->setVariant(FlatButton::Variant::Primary);
-  join_->setGeometry(468, 68, 160, 40);
-  connect(join_, &QAbstractButton::clicked, this, [this] {
-    if (join_->isBusy()) return;
-    emit joinClicked(roomNumber_->text());
-  });
-  return page;
+  join_ = new JoinPage;
+  return join_;
 }
 
 QWidget* MainWindow::buildMessagesPage() {
@@ -185,6 +170,9 @@ QWidget* MainWindow::buildMessagesPage() {
   messagesState_->setObjectName(QStringLiteral("messagesState"));
   return page;
 }
+
+FlatButton* MainWindow::joinButton() const { return join_->joinButton(); }
+EditBox* MainWindow::roomNumberBox() const { return join_->roomNumberBox(); }
 
 FlatButton* MainWindow::sidebarButton(int code) const { return code >= 1 && code <= 4 ? nav_[code - 1] : nullptr; }
 
@@ -220,7 +208,7 @@ void MainWindow::setCoverShown(bool shown) { cover_->setVisible(shown); }
 bool MainWindow::coverShown() const { return !cover_->isHidden(); }
 void MainWindow::setVersionCaption(const QString& caption) { version_->setText(caption); }
 
-void MainWindow::restoreBusyButtons() { join_->setBusyCaption({}); }
+void MainWindow::restoreBusyButtons() { join_->joinButton()->setBusyCaption({}); }
 
 std::string MainWindow::diagnosisText() const {
   std::lock_guard lock(diagMtx_);
@@ -298,14 +286,18 @@ void MainWindow::dock() {
   }
 }
 
+QPoint MainWindow::visibleCorner() const { return pos() + QPoint(kShadow, kShadow); }
+
 void MainWindow::moveEvent(QMoveEvent* e) {
   FramelessWindow::moveEvent(e);
   dock();
+  emit moved(visibleCorner());
 }
 
 void MainWindow::showEvent(QShowEvent* e) {
   FramelessWindow::showEvent(e);
   dock();
+  emit moved(visibleCorner());
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

@@ -18,6 +18,7 @@ namespace kx::ui {
 
 class EditBox;
 class FlatButton;
+class JoinPage;
 class RoomsPage;
 class SettingsPage;
 
@@ -65,6 +66,9 @@ public:
   /// Where dockDetail puts a window of this width (visible corner, shadow excluded).
   QPoint detailPosition(int width, bool inside) const;
 
+  /// The visible window's top-left corner on screen (the shadow lies outside it).
+  QPoint visibleCorner() const;
+
   /// 显示主界面: visible and not minimised.
   void showMainInterface();
 
@@ -74,8 +78,10 @@ public:
   FlatButton* statusButton() const { return status_; }
   FlatButton* sidebarButton(int code) const;
   FlatButton* versionButton() const { return version_; }
-  FlatButton* joinButton() const { return join_; }
-  EditBox* roomNumberBox() const { return roomNumber_; }
+  FlatButton* joinButton() const;
+  EditBox* roomNumberBox() const;
+  /// The join page with its input page and room page.
+  JoinPage* joinPage() const { return join_; }
   SettingsPage* settingsPage() const { return settings_; }
   RoomsPage* roomsPage() const { return rooms_; }
   QStackedWidget* pages() const { return pages_; }
@@ -87,11 +93,12 @@ signals:
   void closeClicked();
   /// A close request from the system (Alt+F4): always ends the client.
   void systemCloseRequested();
-  void joinClicked(const QString& roomNumber);
   void quickCreateClicked();
   /// The home-page flag changed (the room latency monitor works only while it is 1).
   void homePageChanged(bool on);
   void messagesPageOpened();
+  /// The window moved or was shown; the visible corner.
+  void moved(QPoint visibleCorner);
   /// A message box request: text and title (the diagnosis report, "正在诊断中，请等待弹窗").
   void messageRequested(const QString& text, const QString& title);
 
@@ -112,10 +119,9 @@ private:
   FlatButton* plan_ = nullptr;
   FlatButton* status_ = nullptr;
   FlatButton* version_ = nullptr;
-  FlatButton* join_ = nullptr;
+  JoinPage* join_ = nullptr;
   FlatButton* nav_[4] = {};
   QWidget* navMarker_ = nullptr;
-  EditBox* roomNumber_ = nullptr;
   RoomsPage* rooms_ = nullptr;
   QLabel* messagesState_ = nullptr;
   QStackedWidget* pages_ = nullptr;

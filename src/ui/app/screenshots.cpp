@@ -4,12 +4,16 @@
 #include "client/app/form_dispatch.h"
 #include "client/app/ui_port.h"
 #include "client/login/login_flow.h"
+#include "client/p2p/join_flow.h"
+#include "client/p2p/room_log.h"
 #include "ui/app/main_window.h"
 #include "ui/app/notification_bar.h"
 #include "ui/app/qt_ui_port.h"
 #include "ui/app/settings_page.h"
 #include "ui/common/flat_button.h"
 #include "ui/login/login_window.h"
+#include "ui/p2p/join_page.h"
+#include "ui/rooms/more_info_window.h"
 #include "ui/rooms/client_rooms.h"
 #include "ui/rooms/rooms_page.h"
 
@@ -351,6 +355,60 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
       add(0, [s] { s->t.picker->close(); });
     }
     add(0, [&rooms = *s->t.rooms] { rooms.editor().cancel(); });
+  }
+
+  if (s->t.join) {
+    // A visit by mode one, a few minutes in, as the supervisor and the endpoints write it.
+    add(300, [s, &m] {
+      m.switchPage(MainWindow::JoinRoom);
+      s->t.join->view().update([](client::JoinView& v) {
+        v.mode = 1;
+        v.page = client::JoinView::Page::Room;
+        v.roomNumber = "52013";
+        v.hostLocation = "广东省广州市 电信";
+        v.edgeLine = "#101，华东-上海 BGP";
+        v.signalStatus = "成功";
+        v.transferStatus = "TCP";
+        v.localAddress = "127.0.0.1:31547";
+        v.localConnections = "3 个";
+        v.onlineTime = "01h 17min";
+        v.latency = "18 ms";
+        v.upSpeed = "↑ 36 KB/s";
+        v.downSpeed = "↓ 2 MB/s";
+        v.traffic = "846 MB";
+      });
+    });
+    mainShot(400, QStringLiteral("main-join-room"));
+    add(0, [s] {
+      client::RoomLog& log = s->t.join->log();
+      log.add(0, "TCP：信号通道连接成功");
+      log.add(0, "TCP：传输通道连接成功");
+      log.add(7, "TCP：内网服务器连接成功");
+      log.add(8, "TCP：内网服务器连接成功");
+      log.add(7, "TCP：内网服务器断开连接");
+      log.add(9, "TCP：内网服务器连接成功");
+      log.add(8, "TCP：对方服务器强制踢出");
+      log.flush();
+      if (auto* more = qobject_cast<MoreInfoWindow*>(s->t.moreInfo)) more->openRoomLog();
+    });
+    shot(500, [s] { return s->t.moreInfo; }, QStringLiteral("more-room-log"));
+    if (s->t.formModel) {
+      // The prompt a reply with "password" "1" opens, centred on the main window.
+      add(0, [s, &m] {
+        s->t.moreInfo->hide();
+        const QPoint c = m.visibleCorner();
+        s->t.formModel->open("", std::string(client::kRoomPasswordTitle), "房间号：52013", "",
+                             c.x() + (MainWindow::kWidth - client::kFormWidth) / 2,
+                             c.y() + (MainWindow::kHeight - client::kFormHeightOneField) / 2, "", false, "", false, "");
+      });
+      shot(400, [s] { return s->t.form; }, QStringLiteral("form-room-password"));
+      add(0, [s] { s->t.formModel->close(); });
+    }
+    add(0, [s, &m] {
+      s->t.moreInfo->hide();
+      s->t.join->view().update([](client::JoinView& v) { v = client::JoinView{}; });
+      m.switchPage(MainWindow::MyRooms);
+    });
   }
   add(0, [] {});
   w->run(w);

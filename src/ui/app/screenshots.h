@@ -14,6 +14,7 @@ namespace kx::client {
 class ChoicePopupModel;
 class FormModel;
 class HostedRooms;
+class JoinFlow;
 class LoginFlow;
 class ProcessPicker;
 }  // namespace kx::client
@@ -45,6 +46,8 @@ struct ScreenshotTargets {
   QWidget* editor = nullptr;
   QWidget* info = nullptr;
   QWidget* moreInfo = nullptr;
+  /// The visit core: the room page and the room log are filled through its states, no network.
+  client::JoinFlow* join = nullptr;
   /// The run directory (template pictures are cached under it).
   std::filesystem::path runDir;
 };

@@ -3,6 +3,7 @@
 #include "ui/common/flat_button.h"
 #include "ui/common/redraw.h"
 #include "ui/common/style.h"
+#include "ui/p2p/room_log_box.h"
 #include "ui/rooms/room_widgets.h"
 
 #include <QHeaderView>
@@ -20,8 +21,13 @@ MoreInfoWindow::MoreInfoWindow(client::ProcessPicker& picker, QWidget* parent)
   pages_ = new QStackedWidget(body());
   pages_->setGeometry(0, 0, kWidth, kHeight);
   pages_->addWidget(makePickerPage());
+  pages_->addWidget(makeRoomLogPage());
   addCloseButton();
-  setCloseHandler([this] { picker_.close(); });
+  // The close button only hides; the picker page also tells its picker.
+  setCloseHandler([this] {
+    if (currentPage() == PickerPage) picker_.close();
+    else hide();
+  });
 
   redrawOnChange(this, picker_.view(), [this] { render(); });
   render();
@@ -79,6 +85,44 @@ QWidget* MoreInfoWindow::makePickerPage() {
   return page;
 }
 
+QWidget* MoreInfoWindow::makeRoomLogPage() {
+  auto* page = new QWidget;
+  makeLabel(page, QStringLiteral("房间日志"), uiFont(13, true), kTextPrimary)->setGeometry(32, 16, 600, 36);
+  roomLog_ = new RoomLogBox(page);
+  roomLog_->setObjectName(QStringLiteral("roomLogBox"));
+  roomLog_->setGeometry(32, 64, kWidth - 64, kHeight - 64 - 28);
+  return page;
+}
+
+void MoreInfoWindow::bindRoomLog(client::StateCell<client::RoomLogView>& log) {
+  redrawOnChange(this, log, [this, &log] { roomLog_->render(log.get()); });
+  roomLog_->render(log.get());
+}
+
+int MoreInfoWindow::currentPage() const { return pages_->currentIndex(); }
+
+QPoint MoreInfoWindow::openCorner() const {
+  QPoint corner = pos() + QPoint(kShadow, kShadow);
+  if (centreOn_) {
+    auto* fw = qobject_cast<FramelessWindow*>(centreOn_.data());
+    const QRect anchor = fw ? fw->body()->geometry().translated(fw->pos()) : centreOn_->frameGeometry();
+    corner = anchor.center() - QPoint(kWidth / 2, kHeight / 2);
+  }
+  return corner;
+}
+
+void MoreInfoWindow::openRoomLog() {
+  // One window, one page: the log takes the place of an open picker.
+  if (picker_.view().get().visible) picker_.close();
+  pages_->setCurrentIndex(RoomLogPage);
+  if (isVisible()) {
+    raise();
+    activateWindow();
+  } else {
+    showAt(true, openCorner(), roomLog_);
+  }
+}
+
 void MoreInfoWindow::render() {
   const client::ProcessPickerView v = picker_.view().get();
   setTextIfChanged(title_, v.title);
@@ -100,18 +144,15 @@ void MoreInfoWindow::render() {
   if (v.loading || empty) status_->raise();
 
   if (!v.visible) {
-    if (isVisible()) hide();
+    // A closed picker hides only its own page; the room log may show meanwhile.
+    if (isVisible() && currentPage() == PickerPage) hide();
     return;
   }
-  if (!isVisible()) {
-    QPoint corner = pos() + QPoint(kShadow, kShadow);
-    if (centreOn_) {
-      auto* fw = qobject_cast<FramelessWindow*>(centreOn_.data());
-      const QRect anchor = fw ? fw->body()->geometry().translated(fw->pos()) : centreOn_->frameGeometry();
-      corner = anchor.center() - QPoint(kWidth / 2, kHeight / 2);
-    }
-    showAt(true, corner, list_);
+  if (currentPage() != PickerPage) {
+    pages_->setCurrentIndex(PickerPage);
+    if (isVisible()) raise();
   }
+  if (!isVisible()) showAt(true, openCorner(), list_);
 }
 
 }  // namespace kx::ui

@@ -1,7 +1,7 @@
 #pragma once
-/// 更多信息窗口: the more-information window (1000 × 650) that hosts several pages; here the
-/// local process picker page of the room editor ("选择本机进程"). It draws ProcessPicker's view
-/// and forwards sorting, row clicks and closing to it.
+/// 更多信息窗口: the more-information window (1000 × 650) that hosts several pages: the local
+/// process picker page of the room editor ("选择本机进程"), which draws ProcessPicker's view and
+/// forwards sorting, row clicks and closing to it, and the room log of a joined room.
 #include "ui/common/frameless_window.h"
 #include "ui/rooms/client_rooms.h"
 #include "ui/rooms/room_widgets.h"
@@ -12,12 +12,21 @@ class QLabel;
 class QStackedWidget;
 class QTreeWidget;
 
+namespace kx::client {
+struct RoomLogView;
+template <class T>
+class StateCell;
+}  // namespace kx::client
+
 namespace kx::ui {
+
+class RoomLogBox;
 
 class MoreInfoWindow : public FramelessWindow {
   Q_OBJECT
 public:
   static constexpr int kWidth = 1000, kHeight = 650;
+  enum Page { PickerPage = 0, RoomLogPage = 1 };
 
   explicit MoreInfoWindow(client::ProcessPicker& picker, QWidget* parent = nullptr);
 
@@ -25,14 +34,23 @@ public:
   void setCentreOn(QWidget* w) { centreOn_ = w; }
   void render();
 
+  /// Follows the room log from now on (and draws it once).
+  void bindRoomLog(client::StateCell<client::RoomLogView>& log);
+  /// "房间日志" of the room page: shows the window on its room-log page, centred on the main window.
+  void openRoomLog();
+  int currentPage() const;
+
   QLabel* pickerTitle() const { return title_; }
   QLabel* pickerStatus() const { return status_; }
   QTreeWidget* processList() const { return list_; }
   FlatButton* sortByNameButton() const { return byName_; }
   FlatButton* sortByPortButton() const { return byPort_; }
+  RoomLogBox* roomLogBox() const { return roomLog_; }
 
 private:
   QWidget* makePickerPage();
+  QWidget* makeRoomLogPage();
+  QPoint openCorner() const;
 
   client::ProcessPicker& picker_;
   QPointer<QWidget> centreOn_;
@@ -42,6 +60,7 @@ private:
   QTreeWidget* list_ = nullptr;
   FlatButton *byName_ = nullptr, *byPort_ = nullptr;
   std::vector<client::PickerRow> shownRows_;
+  RoomLogBox* roomLog_ = nullptr;
 };
 
 }  // namespace kx::ui
