@@ -41,92 +41,6 @@ using json::str;
 
 constexpr auto kLimit = 20s;  // guard against a hang, never a measure of speed
 
-std::string readFile(const fs::path& f) {
-  std::ifstream in(f, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = kLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-/// The terminal link of the visiting device: hello, login as another device of the account,
-/// then requests with the identity in front.
-class VisitorLink {
-public:
-  VisitorLink(const std::string& host, const ini::DeploySettings& deploy)
-      : key_(proto::drawClientKeyNumber()), linkKey_(proto::linkKeyFor(key_)) {
-    net::TcpPackClient::Events ev;
-    ev.onConnect = [this, deploy] {
-      proto::HelloParams hello;
-      hello.clientKeyNumber = key_;
-      hello.serverPublicPem = deploy.serverPublicKey;
-      hello.version = "1.0.7";
-      hello.osName = "visitor";
-      hello.pid = ::getpid();
-      hello.defaultScramblerKey = deploy.scramblerKey;
-      client_.send(proto::buildHello(hello));
-    };
-    ev.onReceive = [this](std::string_view body) {
-      auto opened = proto::openFrame(body, linkKey_);
-      std::lock_guard lock(mtx_);
-      inbox_.push_back(std::move(opened.message));
-      cv_.notify_all();
-    };
-    client_.setEvents(std::move(ev));
-    client_.start(host, 2333);
-  }
-  ~VisitorLink() { client_.stop(); }
-
-  bool login(const std::string& name, const std::string& password) {
-    if (!await("auth")) return false;
-    const auto reply = request(Json{{"type", "login"}, {"name", name}, {"password", password}, {"sn", "new"}}, false);
-    if (!reply || str(*reply, "result") != "yes") return false;
-    identity_ = Json{{"name", name},
-                     {"online_token", str(*reply, "online_token")},
-                     {"online_time", str(*reply, "online_time")},
-                     {"online_sn", str(*reply, "sn")}};
-    return true;
-  }
-
-  std::optional<Json> await(const std::string& type) {
-    std::unique_lock lock(mtx_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, kLimit, [&] {
-      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
-        if (proto::stripAutoSend(str(*it, "type")).second != type) continue;
-        found = std::move(*it);
-        inbox_.erase(it);
-        return true;
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::optional<Json> request(const Json& req, bool withIdentity = true) {
-    Json full = withIdentity ? identity_ : Json::object();
-    for (const auto& [k, v] : req.items()) full[k] = v;
-    const auto signedText = proto::signRequest(json::write(full), false, "1.0.7", proto::requestTimestamp(0));
-    if (!signedText || !client_.send(proto::sealMessage(*signedText, linkKey_))) return std::nullopt;
-    return await(str(req, "type"));
-  }
-
-private:
-  std::string key_, linkKey_;
-  Json identity_ = Json::object();
-  net::TcpPackClient client_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
-  std::deque<Json> inbox_;
-};
-
 /// One channel of the visitor's punch endpoint: to the edge first, then from the same local
 /// address and port straight to the host, exactly one attempt.
 class VisitorChannel {
@@ -354,7 +268,7 @@ struct World {
     deploy = ini::loadDeploySettings(host.path() / "deploy.ini").settings.value_or(ini::DeploySettings{});
     tunnel = std::make_unique<Tunnel>(host.path());
     EXPECT_TRUE(eventually([&] { return log().find("设备已上线") != std::string::npos; })) << log();
-    visitor = std::make_unique<VisitorLink>(address, deploy);
+    visitor = std::make_unique<ServiceLink>(address, deploy, "visitor");
     EXPECT_TRUE(visitor->login(service.demoUser(), service.demoPassword()));
   }
 
@@ -374,7 +288,7 @@ struct World {
   std::string natId, number;
   ini::DeploySettings deploy;
   std::unique_ptr<Tunnel> tunnel;
-  std::unique_ptr<VisitorLink> visitor;
+  std::unique_ptr<ServiceLink> visitor;
 };
 
 std::string authBody(const World& w, bool udp, const std::string& token, const std::string& keyNumber, bool signal) {

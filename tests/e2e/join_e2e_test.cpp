@@ -33,21 +33,6 @@ using json::str;
 
 constexpr auto kLimit = 60s;  // guards against a hang, never a measure of speed
 
-std::string readFile(const fs::path& f) {
-  std::ifstream in(f, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = kLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 /// The room's service on the LAN: a TCP echo.
 class LanEcho {
 public:
@@ -118,7 +103,7 @@ struct World {
     EXPECT_FALSE(number.empty()) << out;
     tunnel = std::make_unique<Child>(std::vector<std::string>{KX_TUNNEL_BIN, "--workdir", hostDir},
                                      host.path() / "tunnel.out");
-    EXPECT_TRUE(eventually([&] { return tunnelLog().find("设备已上线") != std::string::npos; })) << tunnelLog();
+    EXPECT_TRUE(eventually([&] { return tunnelLog().find("设备已上线") != std::string::npos; }, kLimit)) << tunnelLog();
   }
 
   std::string tunnelLog() const { return readFile(host.path() / "kavrix" / "logs" / "q7tunnel.log"); }
@@ -144,7 +129,7 @@ std::uint16_t localPort(const Child& cli) {
     const std::string out = cli.output();
     if (std::regex_search(out, m, line)) port = static_cast<std::uint16_t>(std::stoi(m[2]));
     return port != 0 || out.find("已退出房间") != std::string::npos;
-  });
+  }, kLimit);
   return port;
 }
 
@@ -182,7 +167,7 @@ void joinRelayAndLeave(const std::string& base, int last, int mode) {
   ASSERT_NE(port, 0) << cli->output() << w.tunnelLog();
   echoThrough(port, 1u << 20);
   echoThrough(port, 1000);
-  EXPECT_TRUE(eventually([&] { return cli->output().find("本地连接数") != std::string::npos; })) << cli->output();
+  EXPECT_TRUE(eventually([&] { return cli->output().find("本地连接数") != std::string::npos; }, kLimit)) << cli->output();
 
   // Ctrl+C: the room is left cleanly.
   cli->signal(SIGINT);

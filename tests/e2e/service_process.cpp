@@ -1,5 +1,7 @@
 #include "service_process.h"
 
+#include "core/proto/envelope.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -170,6 +173,71 @@ std::string Service::latestCode(const std::string& address, const std::string& p
     if (cols.size() >= 4 && cols[1] == address && cols[2] == purpose) code = cols[3];
   }
   return code;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ServiceLink::ServiceLink(const std::string& host, const ini::DeploySettings& deploy, std::string osName)
+    : key_(proto::drawClientKeyNumber()), linkKey_(proto::linkKeyFor(key_)) {
+  net::TcpPackClient::Events ev;
+  ev.onConnect = [this, deploy, osName = std::move(osName)] {
+    proto::HelloParams hello;
+    hello.clientKeyNumber = key_;
+    hello.serverPublicPem = deploy.serverPublicKey;
+    hello.version = "1.0.7";
+    hello.osName = osName;
+    hello.pid = ::getpid();
+    hello.defaultScramblerKey = deploy.scramblerKey;
+    client_.send(proto::buildHello(hello));
+  };
+  ev.onReceive = [this](std::string_view body) {
+    auto opened = proto::openFrame(body, linkKey_);
+    std::lock_guard lock(mtx_);
+    inbox_.push_back(std::move(opened.message));
+    cv_.notify_all();
+  };
+  client_.setEvents(std::move(ev));
+  client_.start(host, 2333);
+}
+
+ServiceLink::~ServiceLink() { client_.stop(); }
+
+bool ServiceLink::login(const std::string& name, const std::string& password) {
+  if (!await("auth")) return false;
+  const auto reply =
+      request(json::Json{{"type", "login"}, {"name", name}, {"password", password}, {"sn", "new"}}, false);
+  if (!reply || json::str(*reply, "result") != "yes") return false;
+  identity_ = json::Json{{"name", name},
+                         {"online_token", json::str(*reply, "online_token")},
+                         {"online_time", json::str(*reply, "online_time")},
+                         {"online_sn", json::str(*reply, "sn")}};
+  return true;
+}
+
+std::optional<json::Json> ServiceLink::await(const std::string& type, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mtx_);
+  std::optional<json::Json> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+      if (proto::stripAutoSend(json::str(*it, "type")).second != type) continue;
+      found = std::move(*it);
+      inbox_.erase(it);
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<json::Json> ServiceLink::request(const json::Json& req, bool withIdentity) {
+  json::Json full = withIdentity ? identity_ : json::Json::object();
+  for (const auto& [k, v] : req.items()) full[k] = v;
+  const auto signedText = proto::signRequest(json::write(full), false, "1.0.7", proto::requestTimestamp(0));
+  if (!signedText || !client_.send(proto::sealMessage(*signedText, linkKey_))) return std::nullopt;
+  return await(json::str(req, "type"));
 }
 
 }  // namespace kx::e2e

@@ -1,13 +1,21 @@
 #pragma once
 // A kavrix-service of its own for one test: initialised in a temporary directory for one
 // loopback address, started, killed and restarted as the test needs; and child processes.
+#include "core/ini/deploy.h"
+#include "core/json/json.h"
+#include "core/net/tcp_client.h"
 #include "fixtures.h"
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kx::e2e {
@@ -46,6 +54,47 @@ private:
   client::testing::TempDir dir_;
   std::string host_, demoUser_, demoPassword_;
   pid_t pid_ = -1;
+};
+
+/// A file's whole content; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& file);
+
+/// Polls pred every 20 ms until it holds (true) or limit passes (false): a guard against a hang,
+/// never a measure of speed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+/// A bare terminal link that speaks as a client would (hello, signed and sealed requests), for
+/// asking the service what an account's client sees. After login() every request carries the
+/// identity members of that session.
+class ServiceLink {
+public:
+  ServiceLink(const std::string& host, const ini::DeploySettings& deploy, std::string osName);
+  ~ServiceLink();
+  ServiceLink(const ServiceLink&) = delete;
+  ServiceLink& operator=(const ServiceLink&) = delete;
+
+  /// Waits for the hello's answer, then logs in as a new device of the account.
+  bool login(const std::string& name, const std::string& password);
+  /// The next received message of this type (the auto marker aside).
+  std::optional<json::Json> await(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  /// Sends one request and waits for the answer of its type.
+  std::optional<json::Json> request(const json::Json& request, bool withIdentity = true);
+
+private:
+  std::string key_, linkKey_;
+  json::Json identity_ = json::Json::object();
+  net::TcpPackClient client_;
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::deque<json::Json> inbox_;
 };
 
 }  // namespace kx::e2e

@@ -36,11 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kLimit = 20s;  // guard against a hang, never a measure of speed
 
-std::string readFile(const fs::path& f) {
-  std::ifstream in(f, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 /// "yyyy-MM-dd hh:mm:ss" local time within half a minute of now.
 bool isRecent(const std::string& t) {
   std::tm tm{};
@@ -49,16 +44,6 @@ bool isRecent(const std::string& t) {
   if (in.fail()) return false;
   tm.tm_isdst = -1;
   return std::abs(std::difftime(std::time(nullptr), std::mktime(&tm))) < 30;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = kLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 /// A tunnel program started by a test, ended with it whatever happens.
@@ -127,62 +112,6 @@ TEST(TunnelProgram, VersionIsReadableWithoutRunningIt) {
   EXPECT_EQ(run({KX_TUNNEL_BIN, "--bogus"}, out), 2);
 }
 
-/// A bare link to the service, to ask it what an account's client would see.
-class Probe {
-public:
-  Probe(const std::string& host, const ini::DeploySettings& deploy)
-      : key_(proto::drawClientKeyNumber()), linkKey_(proto::linkKeyFor(key_)) {
-    net::TcpPackClient::Events ev;
-    ev.onConnect = [this, deploy] {
-      proto::HelloParams hello;
-      hello.clientKeyNumber = key_;
-      hello.serverPublicPem = deploy.serverPublicKey;
-      hello.version = "1.0.7";
-      hello.osName = "probe";
-      hello.pid = ::getpid();
-      hello.defaultScramblerKey = deploy.scramblerKey;
-      client_.send(proto::buildHello(hello));
-    };
-    ev.onReceive = [this](std::string_view body) {
-      auto opened = proto::openFrame(body, linkKey_);
-      std::lock_guard lock(mtx_);
-      inbox_.push_back(std::move(opened.message));
-      cv_.notify_all();
-    };
-    client_.setEvents(std::move(ev));
-    client_.start(host, 2333);
-  }
-  ~Probe() { client_.stop(); }
-
-  /// The next message of this type.
-  std::optional<json::Json> await(const std::string& type) {
-    std::unique_lock lock(mtx_);
-    std::optional<json::Json> found;
-    cv_.wait_for(lock, kLimit, [&] {
-      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
-        if (proto::stripAutoSend(json::str(*it, "type")).second != type) continue;
-        found = std::move(*it);
-        inbox_.erase(it);
-        return true;
-      }
-      return false;
-    });
-    return found;
-  }
-  std::optional<json::Json> request(const json::Json& req) {
-    const auto signedText = proto::signRequest(json::write(req), false, "1.0.7", proto::requestTimestamp(0));
-    if (!signedText || !client_.send(proto::sealMessage(*signedText, linkKey_))) return std::nullopt;
-    return await(json::str(req, "type"));
-  }
-
-private:
-  std::string key_, linkKey_;
-  net::TcpPackClient client_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
-  std::deque<json::Json> inbox_;
-};
-
 TEST(TunnelProgram, TheDeviceIsOnlineWhileItRuns) {
   Service service("127.0.4.40");
   service.start();
@@ -199,14 +128,14 @@ TEST(TunnelProgram, TheDeviceIsOnlineWhileItRuns) {
   const std::string code = ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey).read();
   ASSERT_FALSE(code.empty());
 
-  Probe probe(service.host(), *deploy.settings);
+  ServiceLink probe(service.host(), *deploy.settings, "probe");
   ASSERT_TRUE(probe.await("auth"));
   json::Json login = json::Json::object();
   login["type"] = "login";
   login["name"] = service.demoUser();
   login["password"] = service.demoPassword();
   login["sn"] = "new";  // the probe is another device of the account: it may send this one off
-  const auto session = probe.request(login);
+  const auto session = probe.request(login, false);
   ASSERT_TRUE(session);
   ASSERT_EQ(json::str(*session, "result"), "yes") << json::write(*session);
   auto ask = [&](const std::string& type) {
