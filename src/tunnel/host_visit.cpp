@@ -46,18 +46,6 @@ bool parsePort(const std::string& text, std::uint16_t& port) {
   return true;
 }
 
-bool validKeyNumber(const std::string& s) {
-  if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  std::int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v >= 1 && v <= 2147483647;
-}
-
-bool sameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::optional<std::uint64_t> linkId(std::string_view text) {
   if (text.empty() || text.size() > kFrameIdSize ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -150,7 +138,7 @@ std::optional<VisitOrder> VisitOrder::from(const Json& m, std::string& error) {
   const bool tokenOk = !o.token.empty() && o.token.size() <= 64 &&
                        std::all_of(o.token.begin(), o.token.end(), [](char c) { return c > ' ' && c < 0x7f; });
   if (!tokenOk) error = "P2P 令牌无效";
-  else if (!validKeyNumber(o.keyNumber)) error = "P2P 密钥无效";
+  else if (!proto::isKeyNumber(o.keyNumber)) error = "P2P 密钥无效";
   else if (o.mode != "1" && o.mode != "2") error = "P2P 模式无效：" + o.mode.substr(0, 8);
   else if (o.lanHost.empty() || o.lanHost.size() > 255) error = "内网地址无效";
   else if (!parsePort(json::str(m, "n_port"), o.lanPort)) error = "内网端口无效";
@@ -546,7 +534,7 @@ private:
     if (!m || !m->is_object()) return {};
     const std::string type = json::str(*m, "type");
     if (type == "p2p_connect") {
-      if (!sameSecret(json::str(*m, "p2p_token"), order_.token))
+      if (!crypto::equalSecrets(json::str(*m, "p2p_token"), order_.token))
         return std::string(channelName(c.index)) + "上的访客令牌不符";
       Json answer = Json::object();
       answer["type"] = "p2p_connect";

@@ -64,6 +64,20 @@ public:
   /// a visit already left cannot end the next one.
   std::atomic<std::int64_t> visit{0};
 
+  /// Where a direct channel goes and the local endpoint it leaves from: the signal channel's
+  /// entries for mark 11, the transfer channel's otherwise.
+  struct PunchTarget {
+    std::string hostAddress;
+    std::uint16_t hostPort = 0;
+    std::string localAddress;
+    std::uint16_t localPort = 0;
+  };
+  PunchTarget punchTarget(int mark) const {
+    const std::size_t base = mark == 11 ? 0 : 4;
+    return {punchTable[base].get(), static_cast<std::uint16_t>(punchTable[base + 1].number()),
+            punchTable[base + 2].get(), static_cast<std::uint16_t>(punchTable[base + 3].number())};
+  }
+
   /// What the leave routine empties.
   void clearVisit() {
     punchMode.set({});

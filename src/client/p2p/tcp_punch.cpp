@@ -72,11 +72,7 @@ void TcpPunch::disconnect(std::uint64_t id) {
 void TcpPunch::reconnectDirect(int mark, std::int64_t visit) {
   auto& st = flow_.state();
   if (st.visit.load() != visit) return;
-  const std::size_t base = mark == 11 ? 0 : 4;
-  const std::string hostAddress = st.punchTable[base].get();
-  const auto hostPort = static_cast<std::uint16_t>(TextCell::toNumber(st.punchTable[base + 1].get()));
-  const std::string localAddress = st.punchTable[base + 2].get();
-  const auto localPort = static_cast<std::uint16_t>(TextCell::toNumber(st.punchTable[base + 3].get()));
+  const auto [hostAddress, hostPort, localAddress, localPort] = st.punchTarget(mark);
   std::error_code ec;
   // One attempt: when it fails the agent closes the connection and the visit ends.
   if (agent_.connect(hostAddress, hostPort, localAddress, localPort, ChannelMark::pack(mark, visit), &ec) == 0)

@@ -79,11 +79,7 @@ void UdpPunch::stop() {
 void UdpPunch::reconnectDirect(int mark, std::int64_t visit) {
   auto& st = flow_.state();
   if (st.visit.load() != visit) return;
-  const std::size_t base = mark == 11 ? 0 : 4;
-  const std::string hostAddress = st.punchTable[base].get();
-  const auto hostPort = static_cast<std::uint16_t>(TextCell::toNumber(st.punchTable[base + 1].get()));
-  const std::string localAddress = st.punchTable[base + 2].get();
-  const auto localPort = static_cast<std::uint16_t>(TextCell::toNumber(st.punchTable[base + 3].get()));
+  const auto [hostAddress, hostPort, localAddress, localPort] = st.punchTarget(mark);
   Channel& c = mark == 11 ? signal_ : transfer_;
   // The close event of this stop still carries mark 1 or 2 and is ignored.
   c.client.stop();

@@ -1,5 +1,6 @@
 #include "core/crypto/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -146,6 +147,10 @@ std::optional<std::string> unscramble(std::string_view hex, std::string_view key
   std::string gbk = rc4(useKey && !key.empty() ? key : defaultKey, *raw);
   std::reverse(gbk.begin(), gbk.end());
   return codec::gbkToUtf8(gbk);
+}
+
+bool equalSecrets(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace kx::crypto

@@ -74,6 +74,9 @@ inline constexpr std::uint32_t kEnvelopeOuterDelta = 0x72A91438u;
 std::string envelopeEncrypt(std::string_view plain, std::string_view key);
 std::optional<std::string> envelopeDecrypt(std::string_view cipher, std::string_view key);
 
+/// Equality of two secrets that does not reveal where they differ (sizes may differ openly).
+bool equalSecrets(std::string_view a, std::string_view b);
+
 /// Uniform random integer in [lo, hi] (bounds in either order) from the OS generator.
 std::int64_t randomInt(std::int64_t lo, std::int64_t hi);
 

@@ -4,8 +4,6 @@
 #include "core/crypto/crypto.h"
 #include "core/text/text.h"
 
-#include <openssl/crypto.h>
-
 #include <charconv>
 
 namespace kx::proto {
@@ -144,6 +142,13 @@ std::string linkKeyFor(std::string_view clientKeyNumber) {
   return crypto::deriveKey(number);
 }
 
+bool isKeyNumber(std::string_view text) {
+  if (text.empty() || text.size() > 10) return false;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() && v >= 1 && v <= 2147483647;
+}
+
 bool verifySignature(const Json& request) {
   if (!request.is_object()) return false;
   const std::string* timestamp = stringMember(request, "timestamp");
@@ -153,7 +158,7 @@ bool verifySignature(const Json& request) {
   signedPart.erase("timestamp");
   signedPart.erase("sign");
   const std::string expected = signOf(json::write(signedPart), *timestamp);
-  return sign->size() == expected.size() && CRYPTO_memcmp(sign->data(), expected.data(), expected.size()) == 0;
+  return crypto::equalSecrets(*sign, expected);
 }
 
 std::optional<std::string> recoverClientKey(std::string_view ckeyBase64, std::string_view privatePem) {

@@ -78,6 +78,8 @@ std::string drawClientKeyNumber();
 /// The link key of a client key number: 32 ASCII hex characters. Text that is no number counts
 /// as 0, digits beyond the 32-bit range as 0 too (never throws).
 std::string linkKeyFor(std::string_view clientKeyNumber);
+/// A key number a peer can derive a key from exactly: 1 to 10 digits, 1 … 2147483647.
+bool isKeyNumber(std::string_view text);
 
 // ---- The service's side of the same envelope ----
 

@@ -1,5 +1,6 @@
 #include "service/db/password.h"
 
+#include "core/crypto/crypto.h"
 #include "core/codec/codec.h"
 
 #include <openssl/crypto.h>
@@ -52,7 +53,7 @@ bool verifyPassword(std::string_view password, std::string_view record) {
   const auto expected = codec::base64Decode(parts[3]);
   if (!salt || !expected || expected->size() != kDigestBytes) return false;
   const std::string actual = derive(password, *salt, iterations);
-  return actual.size() == expected->size() && CRYPTO_memcmp(actual.data(), expected->data(), actual.size()) == 0;
+  return crypto::equalSecrets(actual, *expected);
 }
 
 }  // namespace kx::service::db

@@ -405,8 +405,7 @@ std::optional<std::int64_t> Store::checkSession(const std::string& name, const s
   st.bind(1, name).bind(2, sn);
   if (!st.step()) return std::nullopt;
   const std::string stored = st.text(1);
-  const bool tokenOk =
-      stored.size() == token.size() && CRYPTO_memcmp(stored.data(), token.data(), stored.size()) == 0;
+  const bool tokenOk = crypto::equalSecrets(stored, token);
   if (!tokenOk || (checkTime && st.text(2) != onlineTime)) return std::nullopt;
   return st.integer(0);
 }
@@ -454,8 +453,7 @@ bool Store::consumeCode(const std::string& address, const std::string& purpose, 
   const std::int64_t id = st.integer(0);
   const std::string stored = st.text(1);
   if (st.integer(2) >= kCodeTries) return false;
-  const bool ok = !code.empty() && stored.size() == code.size() &&
-                  CRYPTO_memcmp(stored.data(), code.data(), stored.size()) == 0;
+  const bool ok = !code.empty() && crypto::equalSecrets(stored, code);
   if (ok) db_.prepare("UPDATE outbox SET used = 1 WHERE id = ?1").bind(1, id).run();
   else db_.prepare("UPDATE outbox SET tries = tries + 1 WHERE id = ?1").bind(1, id).run();
   tx.commit();

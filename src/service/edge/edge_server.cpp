@@ -25,19 +25,6 @@ constexpr std::size_t kMaxQueuedBytes = 16u << 20;
 constexpr std::int64_t kSweepMs = 100;
 constexpr std::int64_t kCloseLimitMs = 5000;  // a graceful close the peer does not finish is forced
 
-bool sameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-/// A key number the sender could open a sealed reply with: a positive decimal that fits int32.
-bool validKeyNumber(const std::string& s) {
-  if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  std::int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v >= 1 && v <= 2147483647;
-}
-
 const std::string* textMember(const Json& object, const char* name) {
   const auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -230,7 +217,7 @@ void EdgeServer::authenticate(Channel& channel, const std::string& body) {
   if (!auth || !auth->is_object()) return garbage();
   const std::string* type = textMember(*auth, "type");
   const std::string* keyNumber = textMember(*auth, "password");
-  if (!type || *type != "p2p_auth" || !keyNumber || !validKeyNumber(*keyNumber)) return garbage();
+  if (!type || *type != "p2p_auth" || !keyNumber || !proto::isKeyNumber(*keyNumber)) return garbage();
 
   const std::string* protocol = textMember(*auth, "protocol");
   const std::string* token = textMember(*auth, "p2p_token");
@@ -241,7 +228,7 @@ void EdgeServer::authenticate(Channel& channel, const std::string& body) {
     return refuse(channel, *keyNumber, "P2P 认证信息不完整，请更新客户端后重新加入房间");
   const auto visit = token->size() == 32 ? visits_.find(*token) : std::nullopt;
   if (!visit) return refuse(channel, *keyNumber, "P2P 令牌无效或已过期，请重新加入房间");
-  if (!sameText(*keyNumber, visit->keyNumber)) return refuse(channel, *keyNumber, "P2P 密钥校验失败，请重新加入房间");
+  if (!crypto::equalSecrets(*keyNumber, visit->keyNumber)) return refuse(channel, *keyNumber, "P2P 密钥校验失败，请重新加入房间");
   const std::string expected = visit->mode == "1" ? "TCP" : "UDP";
   const std::string transport = channel.ref.udp ? "UDP" : "TCP";
   if (*protocol != expected || *protocol != transport)

@@ -38,10 +38,6 @@ std::optional<std::pair<std::int64_t, std::string>> parseRoomNumber(std::string 
   return std::pair{natId, text.substr(text.size() - 4)};
 }
 
-bool sameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool isUp(const db::Server& s) { return s.status == "true" && s.heartbeatStatus == "正常"; }
 
 std::string randomHex(std::size_t n) {
@@ -96,7 +92,7 @@ Outcome P2pService::apply(const Json& request, RequestContext& ctx) {
   const std::string roomNumber = str(request, "roomid");
   const auto number = parseRoomNumber(roomNumber);
   auto room = number ? store_.roomById(number->first) : std::nullopt;
-  if (!room || !sameText(room->uidRand, number->second)) return {replyOf(false, kNoRoom)};
+  if (!room || !crypto::equalSecrets(room->uidRand, number->second)) return {replyOf(false, kNoRoom)};
 
   std::string_view password = room->natPassword;
   if (password.starts_with(kWebMarker)) password.remove_prefix(kWebMarker.size());
@@ -107,7 +103,7 @@ Outcome P2pService::apply(const Json& request, RequestContext& ctx) {
     if (now - since > kWrongPasswordWindowMs) wrong = 0, since = now;
     if (wrong >= kMaxWrongPasswords) return {replyOf(false, "房间密码错误次数过多，请 10 分钟后再试")};
     const std::string given = str(request, "roomid_password");
-    if (given.empty() || !sameText(given, std::string(password))) {
+    if (given.empty() || !crypto::equalSecrets(given, std::string(password))) {
       if (!given.empty()) ++wrong;
       Outcome out{replyOf(false, given.empty() ? "" : "房间密码错误")};
       out.reply["password"] = "1";

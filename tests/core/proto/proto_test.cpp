@@ -185,6 +185,16 @@ TEST_F(Envelope, KeyNumbersAndLinkKeys) {
   EXPECT_EQ(linkKey.size(), 32u);
 }
 
+// Peers must derive the same key from a visit key number, so only plain int32 digits qualify:
+// linkKeyFor would silently map anything else to some key.
+TEST_F(Envelope, VisitKeyNumbersArePlainPositiveInt32Digits) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true},   {"2147483647", true}, {"2147483648", false}, {"0", false},   {"", false},
+      {"-5", false}, {"+5", false},        {" 5", false},         {"12a", false}, {"00000000001", false},
+  };
+  for (auto [text, ok] : cases) EXPECT_EQ(isKeyNumber(text), ok) << text;
+}
+
 TEST_F(Envelope, HeartbeatUnscramblesUnderItsKey) {
   const std::string body = heartbeatBody("heartbeat-key-of-21ch", "scrambler11");
   EXPECT_EQ(crypto::unscramble(body, "heartbeat-key-of-21ch", true, "scrambler11").value_or(""), "Kavrix：心跳");
