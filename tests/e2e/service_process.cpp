@@ -135,10 +135,13 @@ Service::~Service() {
 void Service::start() {
   pid_ = spawn({KX_SERVICE_BIN, "run", "--dir", dir().string()}, dir() / "service.log");
   ASSERT_GT(pid_, 0);
+  // Its own start line, not just an accepting port: a listener left behind by an earlier run on
+  // this address would accept too, and the test would talk to the wrong service.
+  const auto log = dir() / "service.log";
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!accepts(host_, 2333)) {
+  while (readFile(log).find("终端服务已启动") == std::string::npos || !accepts(host_, 2333)) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the service did not start on " << host_;
-    ASSERT_FALSE(waitExit(pid_, 0ms)) << "the service ended at start";
+    ASSERT_FALSE(waitExit(pid_, 0ms)) << "the service ended at start: " << readFile(log);
     std::this_thread::sleep_for(20ms);
   }
 }
