@@ -211,11 +211,7 @@ int main(int argc, char** argv) {
   // State → windows.
   ui::bindLogin(main, app.login().view());
   ui::bindAccount(main, app.account(), app.login().view());
-  ui::bindLink(main, app.link().view(), [&tray, &join](bool connected) {
-    tray.setConnected(connected);
-    // A lost link frees the join button too: its reply can no longer come.
-    if (!connected) join.view().update([](client::JoinView& v) { v.joinCaption = std::string(client::kJoinIdle); });
-  });
+  ui::bindLink(main, app.link().view(), [&tray](bool connected) { tray.setConnected(connected); });
   ui::bindRoomsPage(*main.roomsPage(), rooms.page().view());
 
   // Rooms: the main window's list.

@@ -334,10 +334,13 @@ TEST(Link, ReconnectsAfterARestartAndLogsInAgain) {
   ASSERT_TRUE(c.loginNewDevice(service.demoUser(), service.demoPassword()));
   ASSERT_TRUE(c.view().loggedIn());
   const LoginView before = c.view();
+  // A join request on its way when the link goes: its reply can no longer come.
+  c.app().join().view().update([](client::JoinView& v) { v.joinCaption = std::string(client::kJoinSearching); });
 
   service.kill();
   ASSERT_TRUE(c.app().link().view().waitFor([](const client::LinkView& v) { return !v.connected; }, kLimit));
   EXPECT_EQ(c.app().link().view().get().statusText, "请点击按钮开始网络诊断");
+  EXPECT_EQ(c.app().join().view().get().joinCaption, client::kJoinIdle);
   EXPECT_TRUE(c.view().loggedIn()) << "the login state survives the lost link";
 
   service.start();

@@ -20,6 +20,8 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   };
   events.onLinkLost = [this] {
     if (login_) login_->restoreButtons();
+    // The join reply can no longer come: the main window's join button is free again.
+    if (join_) join_->view().update([](JoinView& v) { v.joinCaption = std::string(kJoinIdle); });
   };
   link_ = std::make_unique<TerminalClient>(ctx_, std::move(linkOptions), std::move(events));
   login_ = std::make_unique<LoginFlow>(ctx_, *link_, dispatcher_, account_);
