@@ -79,13 +79,13 @@ private:
   std::filesystem::path path_;
 };
 
-/// deploy.ini for a service on host, with fresh keys.
-inline void writeTestDeploy(const std::filesystem::path& runDir, const std::string& host) {
+/// Deployment settings for a service on host whose public keys (terminal and P2P) are publicPem.
+inline ini::DeploySettings testDeploySettings(const std::string& host, const std::string& publicPem) {
   ini::DeploySettings s;
   s.terminalHost = host;
   s.altDomain = "kavrix.invalid";
-  s.serverPublicKey = crypto::generateRsaKeyPair(2048).publicPem;
-  s.p2pPublicKey = s.serverPublicKey;
+  s.serverPublicKey = publicPem;
+  s.p2pPublicKey = publicPem;
   s.heartbeatKey = std::string(21, 'h');
   s.scramblerKey = std::string(11, 's');
   s.accountFileKey = std::string(24, 'a');
@@ -93,6 +93,12 @@ inline void writeTestDeploy(const std::filesystem::path& runDir, const std::stri
   s.referenceHost = "reference.invalid";
   s.supportGroup = "10000";
   s.downloadUrl = "http://127.0.0.1/";
+  return s;
+}
+
+/// deploy.ini for a service on host, with fresh keys.
+inline void writeTestDeploy(const std::filesystem::path& runDir, const std::string& host) {
+  const ini::DeploySettings s = testDeploySettings(host, crypto::generateRsaKeyPair(2048).publicPem);
   std::string error;
   ASSERT_TRUE(ini::writeDeployIni(ini::deployIniPath(runDir), s, &error)) << error;
 }

@@ -127,18 +127,7 @@ class P2pRig {
 public:
   P2pRig(const std::string& ip, bool udp) : ip_(ip), edge(udp), signalHost(udp), transferHost(udp) {
     keys_ = crypto::generateRsaKeyPair(2048);
-    ini::DeploySettings s;
-    s.terminalHost = ip;
-    s.altDomain = "kavrix.invalid";
-    s.serverPublicKey = keys_.publicPem;
-    s.p2pPublicKey = keys_.publicPem;
-    s.heartbeatKey = std::string(21, 'h');
-    s.scramblerKey = std::string(11, 's');
-    s.accountFileKey = std::string(24, 'a');
-    s.deviceCodeKey = std::string(20, 'd');
-    s.referenceHost = "reference.invalid";
-    s.supportGroup = "10000";
-    s.downloadUrl = "http://127.0.0.1/";
+    const ini::DeploySettings s = testDeploySettings(ip, keys_.publicPem);
     std::string error;
     EXPECT_TRUE(ini::writeDeployIni(ini::deployIniPath(dir.path()), s, &error)) << error;
     ctx = ClientContext::create(dir.path(), ui, nullptr, error);
