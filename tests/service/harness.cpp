@@ -96,10 +96,7 @@ bool ClientLink::heartbeat(const ServiceConfig& config) {
 std::string ClientLink::sealRequest(const Json& request, bool autoFlag, std::optional<std::int64_t> timestampMs) {
   std::string text = kx::json::write(request);
   if (!identity.name.empty()) text = *proto::addIdentity(identity, text);
-  // Identical requests within one millisecond would carry the same sign and be refused as a
-  // replay; a person never clicks that fast, a test does.
-  std::int64_t stamp = timestampMs ? *timestampMs : std::max(kx::text::localEpochMillis(), lastStampMs_ + 1);
-  if (!timestampMs) lastStampMs_ = stamp;
+  const std::int64_t stamp = timestampMs ? *timestampMs : kx::text::localEpochMillis();
   const auto signedText = proto::signRequest(text, autoFlag, "1.0.7", stamp);
   return proto::sealMessage(*signedText, proto::linkKeyFor(keyNumber));
 }

@@ -70,7 +70,6 @@ private:
   std::condition_variable cv_;
   std::deque<std::string> frames_;
   bool connectedOnce_ = false, closed_ = false;
-  std::int64_t lastStampMs_ = 0;
 };
 
 /// The service running in this process on host (port chosen by the system). Its edge role is

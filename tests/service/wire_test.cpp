@@ -112,7 +112,18 @@ TEST(TerminalRequests, SignClockAndReplayAreChecked) {
   EXPECT_EQ(str(*second, "result"), "no");
   EXPECT_EQ(str(*second, "msg"), "重复的请求已被拒绝");
 
-  // The same request sent again on a new link with the same key number is a replay too.
+  // The same request sealed afresh with the same timestamp carries the same sign, yet it is a
+  // second request (a client may ask for the same thing twice within a millisecond).
+  const std::string resealed = link->sealRequest(checkVersion(), false, now);
+  ASSERT_TRUE(link->sendRaw(resealed));
+  ASSERT_TRUE(link->sendRaw(link->sealRequest(checkVersion(), false, now)));
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = link->next("check_version");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(str(*reply, "result"), "yes") << str(*reply, "msg");
+  }
+
+  // The same frame sent again on a new link with the same key number is a replay too.
   ClientLink again;
   ASSERT_TRUE(again.connect(svc.host, svc.port));
   ASSERT_TRUE(again.hello(svc.dir.config.deploy.serverPublicKey, svc.dir.config.deploy.scramblerKey, "1.0.7",

@@ -216,7 +216,9 @@ void TerminalServer::handleFrame(Link& link, const std::string& body) {
     return;
   }
   link.garbage = 0;
-  handleRequest(link, std::move(opened.message));
+  // A replay is the same sealed bytes again; its IV and tag name it. A fresh seal of an identical
+  // request (same sign: same text within one millisecond) is a new request, not a replay.
+  handleRequest(link, std::move(opened.message), body.substr(0, 12) + body.substr(body.size() - 16));
 }
 
 void TerminalServer::badFrame(Link& link) {
@@ -273,7 +275,7 @@ void TerminalServer::sendSealed(Link& link, const Json& message) {
   if (!body.empty()) server_.send(link.id, body);
 }
 
-void TerminalServer::handleRequest(Link& link, Json request) {
+void TerminalServer::handleRequest(Link& link, Json request, const std::string& sealId) {
   const std::string wireType = str(request, "type");
   const std::string type = proto::stripAutoSend(wireType).second;
   auto answer = [&](Json members) {
@@ -294,9 +296,8 @@ void TerminalServer::handleRequest(Link& link, Json request) {
     answer(replyOf(false, "请求已过期，请校准系统时间后重试"));
     return;
   }
-  // A stale frame is refused above, so signs need remembering only for the tolerance window.
-  const std::string seenKey = link.keyNumber + ":" + str(request, "sign");
-  if (!seenSigns_.emplace(seenKey, *stamp).second) {
+  // A stale frame is refused above, so seals need remembering only for the tolerance window.
+  if (!seenSeals_.emplace(link.keyNumber + ":" + sealId, *stamp).second) {
     answer(replyOf(false, "重复的请求已被拒绝"));
     return;
   }
@@ -510,7 +511,7 @@ void TerminalServer::housekeeping() {
   p2p_->expire();
 
   const std::int64_t keepAfter = now - std::int64_t{config_.clockToleranceSeconds} * 1000;
-  std::erase_if(seenSigns_, [&](const auto& entry) { return entry.second < keepAfter; });
+  std::erase_if(seenSeals_, [&](const auto& entry) { return entry.second < keepAfter; });
 
   for (const db::Command& command : store_->takeCommands()) runCommand(command);
 }

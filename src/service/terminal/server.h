@@ -84,7 +84,7 @@ private:
   void work(std::stop_token stop);
   void handleFrame(Link& link, const std::string& body);
   void handleHello(Link& link, const Json& hello);
-  void handleRequest(Link& link, Json request);
+  void handleRequest(Link& link, Json request, const std::string& sealId);
   void refuse(Link& link, const std::string& msg);
   void badFrame(Link& link);
   void sendSealed(Link& link, const Json& message);
@@ -133,7 +133,7 @@ private:
   std::deque<Task> queue_;
   std::size_t queuedBytes_ = 0;
 
-  std::unordered_map<std::string, std::int64_t> seenSigns_;  // key number + sign -> timestamp ms
+  std::unordered_map<std::string, std::int64_t> seenSeals_;  // key number + IV and tag -> timestamp ms
   std::int64_t lastHousekeepingMs_ = 0;
   std::jthread worker_;
 };
