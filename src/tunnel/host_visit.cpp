@@ -272,7 +272,9 @@ private:
     c.agent->setKeepAlive(0, 0);
     c.agent->setMaxPackSize(net::kMaxPackBody);
     c.agent->setReusePolicy(net::ReusePolicy::AddressAndPort);
-    c.agent->start();
+    // Bound explicitly, so the port is ours alone: a port that connect() picks by itself may be
+    // shared with other programs' connections to other places, and then listening on it fails.
+    c.agent->start("0.0.0.0");
     c.server = std::make_unique<net::TcpPackServer>();
     c.server->setEvents(events(kServer));
     c.server->setKeepAlive(0, 0);
