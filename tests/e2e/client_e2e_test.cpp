@@ -340,7 +340,9 @@ TEST(Link, ReconnectsAfterARestartAndLogsInAgain) {
   service.kill();
   ASSERT_TRUE(c.app().link().view().waitFor([](const client::LinkView& v) { return !v.connected; }, kLimit));
   EXPECT_EQ(c.app().link().view().get().statusText, "请点击按钮开始网络诊断");
-  EXPECT_EQ(c.app().join().view().get().joinCaption, client::kJoinIdle);
+  // The status pass may see the link down a moment before the close event has run.
+  EXPECT_TRUE(c.app().join().view().waitFor(
+      [](const client::JoinView& v) { return v.joinCaption == client::kJoinIdle; }, kLimit));
   EXPECT_TRUE(c.view().loggedIn()) << "the login state survives the lost link";
 
   service.start();
