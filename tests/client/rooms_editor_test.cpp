@@ -26,6 +26,34 @@ protected:
   std::unique_ptr<HostedRooms> rooms_;
 };
 
+// Two devices of one account may share a name; the chosen one is saved, not the last of that name.
+TEST_F(RoomEditorTest, AChosenDeviceIsSavedByItsCodeEvenWhenNamesRepeat) {
+  rooms_->stores().setDevice(ownCode_, "我的设备");
+  rooms_->stores().setDevice("OTHER", "我的设备");
+  rooms_->page().setDeviceLabels(ownCode_, "我的设备", "");
+  auto saveNew = [&](const std::function<void()>& choose) {
+    now_ += std::chrono::seconds(11);
+    editor().open("0");
+    editor().showSettingsPage();
+    editor().setField(EditorField::LanPort, "80");
+    editor().pickServer({"1 华东", "", ""});
+    choose();
+    EXPECT_TRUE(editor().save());
+    deliver([&](const Reply& r) { editor().onSaveReply(r); }, json::Json{{"type", "save_nat_info"}, {"result", "no"}});
+    return json::str(lastSave(), "sn");
+  };
+  EXPECT_EQ(saveNew([] {}), ownCode_) << "the main window's device";
+  EXPECT_EQ(saveNew([&] { editor().pickDevice({"OTHER", "我的设备", ""}); }), "OTHER");
+  EXPECT_EQ(saveNew([&] { editor().setField(EditorField::Device, "我的设备"); }), "OTHER") << "a typed name is looked up";
+
+  rooms_->stores().storeRoom(roomFromJson(roomJson("42", ownCode_)), now_);
+  editor().open("42");
+  EXPECT_EQ(editor().view().get().device, "我的设备");
+  now_ += std::chrono::seconds(11);
+  ASSERT_TRUE(editor().save());
+  EXPECT_EQ(json::str(lastSave(), "sn"), ownCode_) << "an existing room keeps its device";
+}
+
 TEST_F(RoomEditorTest, NewRoomDefaultsAndWhatASaveSends) {
   editor().open("0");
   auto v = editor().view().get();

@@ -164,7 +164,7 @@ void joinRelayAndLeave(const std::string& base, int last, int mode) {
 
   auto cli = w.join(mode, "join");
   const auto port = localPort(*cli);
-  ASSERT_NE(port, 0) << cli->output() << w.tunnelLog();
+  ASSERT_NE(port, 0) << cli->output() << w.tunnelLog() << readFile(w.service.dir() / "service.log");
   echoThrough(port, 1u << 20);
   echoThrough(port, 1000);
   EXPECT_TRUE(eventually([&] { return cli->output().find("本地连接数") != std::string::npos; }, kLimit)) << cli->output();

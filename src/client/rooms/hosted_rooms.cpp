@@ -67,7 +67,10 @@ HostedRooms::HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel&
   popup.setReceiver(ChoiceKind::MoveDevice, [this](const ChoiceRow& row) { editor_.pickDevice(row); });
   popup.setReceiver(ChoiceKind::PickDevice, [this](const ChoiceRow& row) { page_.pickDevice(row); });
 
-  editor_.setSelectedDeviceName([this] { return page_.view().get().deviceSelectorText; });
+  editor_.setSelectedDevice([this] {
+    const auto v = page_.view().get();
+    return std::pair{v.deviceSelectorText, v.selectedDevice};
+  });
   info_.setOnCardFrames([this](int card) { page_.setSelectedCard(card); });
   info_.setOnEdit([this](const std::string& natId) { editor_.open(natId); });
   devices_.setLabels([this](const std::string& code, const std::string& selector, const std::string& settings) {

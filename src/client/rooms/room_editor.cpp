@@ -99,9 +99,9 @@ void RoomEditor::setOnSaved(std::function<void(const std::string&)> f) {
   onSaved_ = std::move(f);
 }
 
-void RoomEditor::setSelectedDeviceName(std::function<std::string()> f) {
+void RoomEditor::setSelectedDevice(std::function<std::pair<std::string, std::string>()> f) {
   std::lock_guard lock(hooksMtx_);
-  selectedDeviceName_ = std::move(f);
+  selectedDevice_ = std::move(f);
 }
 
 void RoomEditor::runJob(std::function<void(std::stop_token)> job) {
@@ -163,10 +163,10 @@ void RoomEditor::applyProtocol(RoomEditorView& v, const std::string& protocol) c
 void RoomEditor::open(const std::string& roomId) {
   const std::string id = roomId.empty() ? "0" : roomId;
   env_.send(R"({"type":"get_server_info"})", true);
-  std::string deviceName;
+  std::pair<std::string, std::string> selected;  // name, code
   {
     std::lock_guard lock(hooksMtx_);
-    if (selectedDeviceName_) deviceName = selectedDeviceName_();
+    if (selectedDevice_) selected = selectedDevice_();
   }
   const auto room = id == "0" ? std::nullopt : stores_.room(id);
   const std::string name = env_.accountName() + " 的房间 " + randomRoomChars(8);
@@ -203,6 +203,7 @@ void RoomEditor::open(const std::string& roomId) {
       v.encryption = r.encryption;
       v.compression = r.compression;
       v.device = removeAll(stores_.deviceName(r.sn), kThisDevice);
+      v.deviceCode = r.sn;
       v.proxy = r.proxyProtocol;
       applyProtocol(v, r.protocol);
       // The stored value stands even where the protocol rule would move it (a short domain).
@@ -225,7 +226,8 @@ void RoomEditor::open(const std::string& roomId) {
       v.timeRanges.clear();
       v.firewall = v.encryption = v.compression = v.proxy = "1";
       v.days = {true, true, true, true, true, true, true};
-      v.device = removeAll(deviceName, kThisDevice);
+      v.device = removeAll(selected.first, kThisDevice);
+      v.deviceCode = selected.second;
       applyProtocol(v, "TCP");
     }
     v.spare.clear();
@@ -339,7 +341,10 @@ void RoomEditor::setField(EditorField field, std::string text) {
       case EditorField::Password: v.password = std::move(text); break;
       case EditorField::Timeout: v.timeout = std::move(text); break;
       case EditorField::TimeRanges: v.timeRanges = std::move(text); break;
-      case EditorField::Device: v.device = std::move(text); break;
+      case EditorField::Device:
+        v.device = std::move(text);
+        v.deviceCode.clear();
+        break;
     }
   });
 }
@@ -380,7 +385,10 @@ void RoomEditor::openDeviceChooser(int x, int y) {
 }
 
 void RoomEditor::pickDevice(const ChoiceRow& row) {
-  view_.update([&](RoomEditorView& v) { v.device = removeAll(row.text, kThisDevice); });
+  view_.update([&](RoomEditorView& v) {
+    v.device = removeAll(row.text, kThisDevice);
+    v.deviceCode = row.key;
+  });
 }
 
 RoomSettings RoomEditor::currentSettings() const {
@@ -403,8 +411,10 @@ RoomSettings RoomEditor::currentSettings() const {
   s.encryption = v.encryption;
   s.accessTime = "[超时=" + (v.timeout.empty() ? std::string("30") : v.timeout) + "]" + v.timeRanges;
   s.compression = v.compression;
-  // An empty device field means this machine.
-  s.sn = v.device.empty() ? env_.deviceCode() : stores_.deviceCode(v.device);
+  // An empty device field means this machine; a typed name is looked up.
+  s.sn = v.device.empty()               ? env_.deviceCode()
+         : !v.deviceCode.empty()        ? v.deviceCode
+                                        : stores_.deviceCode(v.device);
   return s;
 }
 

@@ -99,6 +99,9 @@ struct RoomEditorView {
   std::string timeRanges;
   // 6 设备设置
   std::string device;  ///< a device name, "（本机）" removed
+  /// The code of the device chosen for the field (empty once the name is typed): two devices
+  /// may carry the same name, so a chosen one is not looked up by it.
+  std::string deviceCode;
 
   // Buttons.
   std::string saveCaption{kSaveIdle};
@@ -222,8 +225,8 @@ public:
 
   /// Hooks into the process picker (closed on save and cancel).
   void setClosePicker(std::function<void()> f);
-  /// The device name selected on the main window (a new room's device field).
-  void setSelectedDeviceName(std::function<std::string()> f);
+  /// The device selected on the main window, name and code (a new room's device field).
+  void setSelectedDevice(std::function<std::pair<std::string, std::string>()> f);
   /// Called with the nat_id after a successful save (the room list reload goes out here too).
   void setOnSaved(std::function<void(const std::string& natId)> f);
 
@@ -244,7 +247,7 @@ private:
   std::mutex hooksMtx_;
   std::function<void()> closePicker_;
   std::function<void(const std::string&)> onSaved_;
-  std::function<std::string()> selectedDeviceName_;
+  std::function<std::pair<std::string, std::string>()> selectedDevice_;
   std::mutex jobsMtx_;
   std::vector<std::jthread> jobs_;
   std::atomic<bool> closing_{false};
