@@ -412,9 +412,8 @@ RoomSettings RoomEditor::currentSettings() const {
   s.accessTime = "[超时=" + (v.timeout.empty() ? std::string("30") : v.timeout) + "]" + v.timeRanges;
   s.compression = v.compression;
   // An empty device field means this machine; a typed name is looked up.
-  s.sn = v.device.empty()               ? env_.deviceCode()
-         : !v.deviceCode.empty()        ? v.deviceCode
-                                        : stores_.deviceCode(v.device);
+  if (v.device.empty()) s.sn = env_.deviceCode();
+  else s.sn = v.deviceCode.empty() ? stores_.deviceCode(v.device) : v.deviceCode;
   return s;
 }
 
