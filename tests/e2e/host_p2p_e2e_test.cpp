@@ -11,13 +11,11 @@
 #include "core/net/arq_client.h"
 #include "core/net/tcp_agent.h"
 #include "core/net/tcp_client.h"
-#include "core/net/tcp_server.h"
-#include "core/net/udp_server.h"
 #include "core/proto/envelope.h"
 #include "fixtures.h"
+#include "hosting.h"
 #include "service_process.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -182,57 +180,6 @@ private:
 };
 
 /// The room's service on the LAN: TCP echo (closing on "quit") or UDP echo.
-class LanEcho {
-public:
-  LanEcho(const std::string& ip, bool udp) : udp_(udp) {
-    if (udp_) {
-      net::UdpSettings s;
-      s.detectAttempts = 0;
-      s.detectIntervalMs = 0;
-      s.maxDatagram = 65536;
-      udpServer_ = std::make_unique<net::UdpServer>(s);
-      udpServer_->onReceive = [this](net::ConnId id, std::string& d) { udpServer_->send(id, d); };
-      EXPECT_TRUE(udpServer_->start(ip, 0));
-      port_ = udpServer_->localPort();
-    } else {
-      tcpServer_.setEvents({nullptr,
-                            [this](net::ConnId id, std::string_view d) {
-                              if (d == "quit") tcpServer_.disconnect(id);
-                              else tcpServer_.send(id, d);
-                            },
-                            nullptr});
-      EXPECT_TRUE(tcpServer_.start(ip, 0));
-      port_ = tcpServer_.port();
-    }
-  }
-  ~LanEcho() {
-    if (udpServer_) udpServer_->stop();
-    tcpServer_.stop();
-  }
-  std::uint16_t port() const { return port_; }
-
-private:
-  bool udp_;
-  net::TcpServer tcpServer_;
-  std::unique_ptr<net::UdpServer> udpServer_;
-  std::uint16_t port_ = 0;
-};
-
-/// A tunnel program started by a test, ended with it whatever happens.
-class Tunnel {
-public:
-  explicit Tunnel(const fs::path& runDir) : pid_(spawn({KX_TUNNEL_BIN, "--workdir", runDir.string()})) {}
-  ~Tunnel() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitExit(pid_, kLimit);
-    }
-  }
-
-private:
-  pid_t pid_;
-};
-
 std::string frameId(std::uint64_t id) {
   std::string s = std::to_string(id);
   return std::string(10 - s.size(), '0') + s;
@@ -244,29 +191,11 @@ struct World {
       : service(address) {
     service.start();
     fs::copy_file(service.dir() / "deploy.ini", host.path() / "deploy.ini");
-    const std::string workdir = host.path().string();
-    std::string out;
-    EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "login", service.demoUser(), "--device", "new"}, out,
-                  service.demoPassword() + "\n"),
-              0)
-        << out;
-    EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "room", "create", "--name", "联机房间", "--protocol", protocol,
-                   "--lan", lanIp + ":" + std::to_string(lanPort), "--mode", "2"},
-                  out),
-              0)
-        << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    natId = out.substr(out.rfind('\n') + 1);
-    EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "rooms"}, out), 0) << out;
-    const auto at = out.find("\t" + natId + "\t");
-    if (at != std::string::npos) {
-      const auto lineStart = out.rfind('\n', at);
-      number = out.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
-                          at - (lineStart == std::string::npos ? 0 : lineStart + 1));
-    }
-    EXPECT_FALSE(number.empty()) << out;
+    const CliRoom room = createP2pRoom(service, host.path(), protocol, lanIp, lanPort);
+    natId = room.natId;
+    number = room.number;
     deploy = ini::loadDeploySettings(host.path() / "deploy.ini").settings.value_or(ini::DeploySettings{});
-    tunnel = std::make_unique<Tunnel>(host.path());
+    tunnel = std::make_unique<Child>(std::vector<std::string>{KX_TUNNEL_BIN, "--workdir", host.path().string()});
     EXPECT_TRUE(eventually([&] { return log().find("设备已上线") != std::string::npos; })) << log();
     visitor = std::make_unique<ServiceLink>(address, deploy, "visitor");
     EXPECT_TRUE(visitor->login(service.demoUser(), service.demoPassword()));
@@ -287,7 +216,7 @@ struct World {
   client::testing::TempDir host;
   std::string natId, number;
   ini::DeploySettings deploy;
-  std::unique_ptr<Tunnel> tunnel;
+  std::unique_ptr<Child> tunnel;
   std::unique_ptr<ServiceLink> visitor;
 };
 

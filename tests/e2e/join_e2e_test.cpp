@@ -6,13 +6,12 @@
 #include "core/ini/deploy.h"
 #include "core/json/json.h"
 #include "core/net/tcp_client.h"
-#include "core/net/tcp_server.h"
 #include "core/proto/envelope.h"
 #include "fixtures.h"
+#include "hosting.h"
 #include "service_process.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -33,74 +32,21 @@ using json::str;
 
 constexpr auto kLimit = 60s;  // guards against a hang, never a measure of speed
 
-/// The room's service on the LAN: a TCP echo.
-class LanEcho {
-public:
-  explicit LanEcho(const std::string& ip) {
-    server_.setEvents({nullptr, [this](net::ConnId id, std::string_view d) { server_.send(id, d); }, nullptr});
-    EXPECT_TRUE(server_.start(ip, 0));
-  }
-  ~LanEcho() { server_.stop(); }
-  std::uint16_t port() const { return server_.port(); }
-
-private:
-  net::TcpServer server_;
-};
-
-/// A program started by the test and ended with it whatever happens.
-class Child {
-public:
-  Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log)), pid_(spawn(argv, log_)) {}
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      waitExit(pid_, 10s);
-    }
-  }
-  std::string output() const { return readFile(log_); }
-  void signal(int sig) { ::kill(pid_, sig); }
-  /// The exit status, or -1 when it did not end in time.
-  int wait(std::chrono::milliseconds limit = kLimit) {
-    int status = 0;
-    if (!waitExit(pid_, limit, &status)) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-private:
-  fs::path log_;
-  pid_t pid_;
-  bool exited_ = false;
-};
-
 /// Service, a hosting device with one TCP room online, and a visiting device's run directory
 /// with the demo account stored (another device of the same account).
 struct World {
   World(const std::string& address, const std::string& lanIp, std::uint16_t lanPort) : service(address) {
     service.start();
     for (const auto* d : {&host, &visitor}) fs::copy_file(service.dir() / "deploy.ini", d->path() / "deploy.ini");
+    const CliRoom room = createP2pRoom(service, host.path(), "TCP", lanIp, lanPort);
+    natId = room.natId;
+    number = room.number;
     std::string out;
-    for (const auto* d : {&host, &visitor})
-      EXPECT_EQ(run({KX_CLI_BIN, "--workdir", d->path().string(), "login", service.demoUser(), "--device", "new"}, out,
-                    service.demoPassword() + "\n"),
-                0)
-          << out;
-    const std::string hostDir = host.path().string();
-    EXPECT_EQ(run({KX_CLI_BIN, "--workdir", hostDir, "room", "create", "--name", "联机房间", "--protocol", "TCP", "--lan",
-                   lanIp + ":" + std::to_string(lanPort), "--mode", "2"},
-                  out),
+    EXPECT_EQ(run({KX_CLI_BIN, "--workdir", visitor.path().string(), "login", service.demoUser(), "--device", "new"},
+                  out, service.demoPassword() + "\n"),
               0)
         << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    natId = out.substr(out.rfind('\n') + 1);
-    EXPECT_EQ(run({KX_CLI_BIN, "--workdir", hostDir, "rooms"}, out), 0) << out;
-    const auto at = out.find("\t" + natId + "\t");
-    if (at != std::string::npos) {
-      const auto start = out.rfind('\n', at);
-      const auto from = start == std::string::npos ? 0 : start + 1;
-      number = out.substr(from, at - from);
-    }
-    EXPECT_FALSE(number.empty()) << out;
+    const std::string hostDir = host.path().string();
     tunnel = std::make_unique<Child>(std::vector<std::string>{KX_TUNNEL_BIN, "--workdir", hostDir},
                                      host.path() / "tunnel.out");
     EXPECT_TRUE(eventually([&] { return tunnelLog().find("设备已上线") != std::string::npos; }, kLimit)) << tunnelLog();
@@ -158,7 +104,7 @@ void echoThrough(std::uint16_t port, std::size_t total) {
 
 void joinRelayAndLeave(const std::string& base, int last, int mode) {
   const std::string lanIp = base + std::to_string(last + 1);
-  LanEcho lan(lanIp);
+  LanEcho lan(lanIp, false);
   World w(base + std::to_string(last), lanIp, lan.port());
   ASSERT_FALSE(w.number.empty());
 

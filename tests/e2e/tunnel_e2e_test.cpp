@@ -9,6 +9,7 @@
 #include "core/net/tcp_client.h"
 #include "core/proto/envelope.h"
 #include "fixtures.h"
+#include "hosting.h"
 #include "platform/platform.h"
 #include "service_process.h"
 
@@ -47,32 +48,13 @@ bool isRecent(const std::string& t) {
 }
 
 /// A tunnel program started by a test, ended with it whatever happens.
-class Tunnel {
-public:
-  explicit Tunnel(const fs::path& runDir, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {KX_TUNNEL_BIN, "--workdir", runDir.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = spawn(argv);
+struct Tunnel : Child {
+  explicit Tunnel(const fs::path& runDir, const std::vector<std::string>& extra = {}) : Child(argv(runDir, extra)) {}
+  static std::vector<std::string> argv(const fs::path& runDir, const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {KX_TUNNEL_BIN, "--workdir", runDir.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
   }
-  ~Tunnel() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      waitExit(pid_, kLimit);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  /// SIGTERM and the exit status; nullopt when it did not end in time.
-  std::optional<int> terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!waitExit(pid_, kLimit, &status)) return std::nullopt;
-    ended_ = true;
-    return status;
-  }
-
-private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
 };
 
 TEST(TunnelProgram, OneCopyPerDirectoryAndItsPidFile) {

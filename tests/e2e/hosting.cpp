@@ -1,0 +1,99 @@
+#include "hosting.h"
+
+#include "service_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+namespace kx::e2e {
+
+Child::Child(const std::vector<std::string>& argv, std::filesystem::path log)
+    : log_(std::move(log)), pid_(spawn(argv, log_)) {}
+
+Child::~Child() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    waitExit(pid_, std::chrono::seconds(10));
+  }
+}
+
+std::string Child::output() const { return log_.empty() ? std::string() : readFile(log_); }
+
+void Child::signal(int sig) { ::kill(pid_, sig); }
+
+std::optional<int> Child::waitStatus(std::chrono::milliseconds limit) {
+  int status = 0;
+  if (!waitExit(pid_, limit, &status)) return std::nullopt;
+  ended_ = true;
+  return status;
+}
+
+int Child::wait(std::chrono::milliseconds limit) {
+  const auto status = waitStatus(limit);
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+std::optional<int> Child::terminate() {
+  signal(SIGTERM);
+  return waitStatus();
+}
+
+LanEcho::LanEcho(const std::string& ip, bool udp) {
+  if (udp) {
+    net::UdpSettings s;
+    s.detectAttempts = 0;
+    s.detectIntervalMs = 0;
+    s.maxDatagram = 65536;
+    udpServer_ = std::make_unique<net::UdpServer>(s);
+    udpServer_->onReceive = [this](net::ConnId id, std::string& d) { udpServer_->send(id, d); };
+    EXPECT_TRUE(udpServer_->start(ip, 0));
+    port_ = udpServer_->localPort();
+  } else {
+    tcpServer_.setEvents({nullptr,
+                          [this](net::ConnId id, std::string_view d) {
+                            if (d == "quit") tcpServer_.disconnect(id);
+                            else tcpServer_.send(id, d);
+                          },
+                          nullptr});
+    EXPECT_TRUE(tcpServer_.start(ip, 0));
+    port_ = tcpServer_.port();
+  }
+}
+
+LanEcho::~LanEcho() {
+  if (udpServer_) udpServer_->stop();
+  tcpServer_.stop();
+}
+
+CliRoom createP2pRoom(const Service& service, const std::filesystem::path& runDir, const std::string& protocol,
+                      const std::string& lanIp, std::uint16_t lanPort) {
+  const std::string workdir = runDir.string();
+  CliRoom room;
+  std::string out;
+  EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "login", service.demoUser(), "--device", "new"}, out,
+                service.demoPassword() + "\n"),
+            0)
+      << out;
+  EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "room", "create", "--name", "联机房间", "--protocol", protocol,
+                 "--lan", lanIp + ":" + std::to_string(lanPort), "--mode", "2"},
+                out),
+            0)
+      << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  room.natId = out.substr(out.rfind('\n') + 1);
+  // The room number is the first column of the room's line in the list.
+  EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "rooms"}, out), 0) << out;
+  const auto at = out.find("\t" + room.natId + "\t");
+  if (at != std::string::npos) {
+    const auto start = out.rfind('\n', at);
+    const auto from = start == std::string::npos ? 0 : start + 1;
+    room.number = out.substr(from, at - from);
+  }
+  EXPECT_FALSE(room.number.empty()) << out;
+  return room;
+}
+
+}  // namespace kx::e2e

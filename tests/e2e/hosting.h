@@ -1,0 +1,67 @@
+// Pieces the hosting-side end-to-end tests share: child programs that end with the test, the
+// room's service on a LAN address, and a P2P room created with kavrix-cli.
+#pragma once
+
+#include "core/net/tcp_server.h"
+#include "core/net/udp_server.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kx::e2e {
+
+class Service;
+
+/// A program started by a test and killed with it when it is still running.
+class Child {
+public:
+  /// Output goes to log (appended), or nowhere when log is empty.
+  explicit Child(const std::vector<std::string>& argv, std::filesystem::path log = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string output() const;
+  void signal(int sig);
+  /// The raw wait status once it ended; nullopt when it did not end within limit.
+  std::optional<int> waitStatus(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  /// The exit code (128 + signal when a signal ended it); -1 when it did not end in time.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  /// SIGTERM, then waitStatus.
+  std::optional<int> terminate();
+
+private:
+  std::filesystem::path log_;
+  pid_t pid_;
+  bool ended_ = false;
+};
+
+/// The room's service on the LAN: a TCP echo (that closes on "quit") or a UDP echo.
+class LanEcho {
+public:
+  LanEcho(const std::string& ip, bool udp);
+  ~LanEcho();
+  std::uint16_t port() const { return port_; }
+
+private:
+  net::TcpServer tcpServer_;
+  std::unique_ptr<net::UdpServer> udpServer_;
+  std::uint16_t port_ = 0;
+};
+
+/// A room with P2P created by kavrix-cli in runDir, logged in there first as a new device of the
+/// demo account. Failures are reported as test failures; number is empty then.
+struct CliRoom {
+  std::string natId, number;
+};
+CliRoom createP2pRoom(const Service& service, const std::filesystem::path& runDir, const std::string& protocol,
+                      const std::string& lanIp, std::uint16_t lanPort);
+
+}  // namespace kx::e2e
