@@ -8,6 +8,7 @@
 #include "core/net/tcp_agent.h"
 #include "core/net/tcp_server.h"
 #include "core/proto/envelope.h"
+#include "core/proto/p2p_channel.h"
 #include "tunnel/lan_link.h"
 
 #include <asio/ip/udp.hpp>
@@ -287,16 +288,7 @@ private:
   }
 
   std::string openArq(Channel& c) {
-    net::ArqSettings arq;
-    net::UdpSettings udp;
-    if (c.index == 0) {
-      arq.mtu = 1350;
-      udp.maxDatagram = 1350;
-    }
-    udp.detectAttempts = 0;
-    udp.detectIntervalMs = 0;
-    udp.reusePolicy = 2;
-    c.arq = std::make_unique<net::ArqClient>(arq, udp);
+    c.arq = std::make_unique<net::ArqClient>(proto::p2pArqSettings(c.index == 0), proto::p2pUdpSettings(c.index == 0));
     // Bound to the address that leads to the edge, so that a catcher on the wildcard address
     // of the same port takes only what no channel socket is connected to.
     std::string source;

@@ -5,34 +5,16 @@
 #include "client/p2p/local_access.h"
 #include "client/p2p/room_log.h"
 #include "core/json/json.h"
+#include "core/proto/p2p_channel.h"
 
 #include <algorithm>
 
 namespace kx::client {
 
-namespace {
-
-net::UdpSettings udpSettings(bool signal) {
-  net::UdpSettings u;
-  if (signal) u.maxDatagram = 1350;
-  u.detectAttempts = 0;
-  u.detectIntervalMs = 0;
-  u.reusePolicy = 2;
-  return u;
-}
-
-net::ArqSettings arqSettings(bool signal) {
-  net::ArqSettings a;
-  if (signal) a.mtu = 1350;
-  return a;
-}
-
-}  // namespace
-
 UdpPunch::UdpPunch(JoinFlow& flow, net::IoPool& pool)
     : flow_(flow),
-      signal_(arqSettings(true), udpSettings(true), pool),
-      transfer_(arqSettings(false), udpSettings(false), pool) {
+      signal_(proto::p2pArqSettings(true), proto::p2pUdpSettings(true), pool),
+      transfer_(proto::p2pArqSettings(false), proto::p2pUdpSettings(false), pool) {
   for (Channel* c : {&signal_, &transfer_}) {
     c->client.onConnect = [this, c] { connected(*c); };
     c->client.onReceive = [this, c](std::string& body) { received(*c, body); };
