@@ -111,8 +111,12 @@ bool JoinFlow::join(const std::string& roomNumberText) {
                            {"roomid_password", state_->pendingPassword.get()},
                            {"p2p_server", host},
                            {"p2p_mode", v.mode == 1 ? "1" : "2"}};
-  if (!env_.send || !env_.send(json::write(request), false)) return false;
+  // Busy before sending: a quick reply restores the caption, and must find it set already.
   view_.update([](JoinView& jv) { jv.joinCaption = std::string(kJoinSearching); });
+  if (!env_.send || !env_.send(json::write(request), false)) {
+    view_.update([](JoinView& jv) { jv.joinCaption = std::string(kJoinIdle); });
+    return false;
+  }
   return true;
 }
 
