@@ -145,6 +145,8 @@ InitResult initServiceDir(const InitOptions& o) {
   cfg["idle_timeout_seconds"] = 30;
   cfg["hello_timeout_seconds"] = 10;
   cfg["clock_tolerance_seconds"] = 300;
+  cfg["session_idle_seconds"] = 24 * 3600;
+  cfg["session_lifetime_seconds"] = 30 * 24 * 3600;
   cfg["min_client_version"] = "1.0.7";
   cfg["smtp_url"] = "";
   cfg["smtp_from"] = "";
@@ -210,6 +212,8 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
   c.idleTimeoutSeconds = std::max(1, integer("idle_timeout_seconds", c.idleTimeoutSeconds));
   c.helloTimeoutSeconds = std::max(1, integer("hello_timeout_seconds", c.helloTimeoutSeconds));
   c.clockToleranceSeconds = std::max(1, integer("clock_tolerance_seconds", c.clockToleranceSeconds));
+  c.sessionIdleSeconds = std::max(1, integer("session_idle_seconds", c.sessionIdleSeconds));
+  c.sessionLifetimeSeconds = std::max(1, integer("session_lifetime_seconds", c.sessionLifetimeSeconds));
   c.minClientVersion = kx::json::str(*cfg, "min_client_version", c.minClientVersion);
   c.smtpUrl = kx::json::str(*cfg, "smtp_url");
   c.smtpFrom = kx::json::str(*cfg, "smtp_from");

@@ -26,6 +26,8 @@ struct ServiceConfig {
   int idleTimeoutSeconds = 30;       ///< a link without any frame for this long is closed
   int helloTimeoutSeconds = 10;      ///< a link must introduce itself within this time
   int clockToleranceSeconds = 300;   ///< how far a request's timestamp may stray from our clock
+  int sessionIdleSeconds = 24 * 3600;          ///< a login unused for this long is over
+  int sessionLifetimeSeconds = 30 * 24 * 3600;  ///< a login is over this long after it was made
   std::string minClientVersion = "1.0.7";
   std::string smtpUrl, smtpFrom, smtpUser;  ///< mail is sent only when smtpUrl is set
   std::string terminalPrivatePem, p2pPrivatePem;

@@ -6,6 +6,7 @@
 #include "core/json/json.h"
 #include "core/net/tcp_client.h"
 #include "core/proto/envelope.h"
+#include "core/proto/tunnel_auth.h"
 #include "core/text/text.h"
 
 #include <charconv>
@@ -102,17 +103,22 @@ ServiceLink::Outcome ServiceLink::attempt(std::stop_token stop) {
     return Outcome::NotConfigured;
   }
   ini::IniFile config(options_.runDir / "kavrix" / "config.ini", ini::Encoding::Gbk);
-  ini::DeviceCodeStore codes(config, deploy.settings->deviceCodeKey);
-  const std::string code = codes.read();
+  const std::string code = ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey).read();
   if (code.empty()) {
     log_.line("设备码为空，请在客户端登录绑定本机");
     return Outcome::NotConfigured;
   }
-  return session(stop, *deploy.settings, code);
+  const std::string secret =
+      ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey, ini::kKeyTunnelSecret).read();
+  if (secret.empty()) {
+    log_.line("设备密钥为空，请在客户端重新登录绑定本机");
+    return Outcome::NotConfigured;
+  }
+  return session(stop, *deploy.settings, code, secret);
 }
 
 ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::DeploySettings& deploy,
-                                          const std::string& deviceCode) {
+                                          const std::string& deviceCode, const std::string& secret) {
   auto inbox = std::make_shared<Inbox>();
   net::TcpPackClient client;
   client.setKeepAlive(0, 0);  // the heartbeat does this job
@@ -130,7 +136,7 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
     return Outcome::LinkLost;
   }
 
-  enum class Phase { Connecting, Hello, Naming, Online } phase = Phase::Connecting;
+  enum class Phase { Connecting, Hello, Challenged, Naming, Online } phase = Phase::Connecting;
   const std::string heartbeat = proto::heartbeatBody(deploy.heartbeatKey, deploy.scramblerKey);
   std::int64_t offsetMs = 0;
   Clock::time_point deadline = Clock::now() + kReplyLimit;
@@ -208,9 +214,26 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
           if (ec == std::errc() && p == ts.data() + ts.size() && ts.size() == 13)
             offsetMs = server - text::localEpochMillis();
           json::Json request = json::Json::object();
+          request["type"] = "tunnel_challenge";
+          request["sn"] = deviceCode;
+          if (!sendRequest(request)) {
+            log_.line("发送设备认证失败");
+            return end(Outcome::LinkLost);
+          }
+          phase = Phase::Challenged;
+          deadline = now + kReplyLimit;
+        } else if (type == "tunnel_challenge" && phase == Phase::Challenged) {
+          // The secret stays here: only a proof bound to this link's challenge goes out.
+          const std::string proof = proto::tunnelProof(secret, member(m, "challenge"), deviceCode);
+          if (!yes || proof.empty()) {
+            log_.line("设备认证失败：" + member(m, "msg"));
+            return end(Outcome::Refused);
+          }
+          json::Json request = json::Json::object();
           request["type"] = "tunnel_auth";
           request["sn"] = deviceCode;
           request["tunnel_version"] = kTunnelVersion;
+          request["proof"] = proof;
           if (!sendRequest(request)) {
             log_.line("发送设备认证失败");
             return end(Outcome::LinkLost);

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel program's link to the terminal server: it says hello as the client does, names
-// this device with tunnel_auth, keeps the heartbeat going and reconnects by itself (5 s after a
+// this device and proves it (tunnel_challenge, tunnel_auth) with the secret config.ini keeps
+// beside the device code, keeps the heartbeat going and reconnects by itself (5 s after a
 // lost link, 30 s after a refusal or a missing configuration, 60 s after being sent off).
 #include "core/ini/deploy.h"
 #include "tunnel/host_visit.h"
@@ -38,7 +39,8 @@ public:
 
 private:
   Outcome attempt(std::stop_token stop);
-  Outcome session(std::stop_token stop, const ini::DeploySettings& deploy, const std::string& deviceCode);
+  Outcome session(std::stop_token stop, const ini::DeploySettings& deploy, const std::string& deviceCode,
+                  const std::string& secret);
 
   LinkOptions options_;
   TunnelLog& log_;

@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
   // 清除并且重新登录绑定: forget the device and the stored account, log out, end the tunnel.
   QObject::connect(settingsPage, &ui::SettingsPage::rebindClicked, [&] {
     ctx->deviceCodes().write("");
+    ctx->tunnelSecrets().write("");
     ctx->accounts().clear();
     app.login().view().update([](client::LoginView& v) {
       v.deviceCode.clear();

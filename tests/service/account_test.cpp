@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kx::service::test {
 namespace {
 
@@ -196,6 +198,56 @@ TEST(Accounts, IdentityIsCheckedOnEveryRequestThatNeedsLogin) {
   auto after = ask(*link, Json{{"type", "get_user_info"}, {"crash_dmp", ""}, {"crash_dmp_md5", ""}});
   ASSERT_TRUE(after);
   EXPECT_EQ(str(*after, "result"), "no");
+}
+
+TEST(Sessions, ExpireWhenIdleOrOldAndUseKeepsThemAlive) {
+  ServiceDir dir("127.0.0.117");
+  db::Store store(dir.dir / db::kDatabaseFileName);
+  std::int64_t now = 1'700'000'000'000;
+  store.setSessionClock([&] { return now; });
+  store.setSessionLimits({10'000, 100'000});  // idle 10 s, absolute 100 s
+  const std::int64_t account = store.createAccount("sam", "sam@example.com", "x", "127.0.0.1", "本机");
+  const db::Device device = store.createDevice(account, "书房");
+  const db::Device other = store.createDevice(account, "客厅");
+  auto valid = [&](const db::Device& d, const db::Session& s) {
+    return store.checkSession("sam", s.token, s.onlineTime, d.sn).has_value();
+  };
+
+  const std::int64_t start = now;
+  const db::Session kept = store.openSession(account, device.id);
+  const db::Session idle = store.openSession(account, other.id);
+  // Used every 9 s: alive until the absolute limit, whatever the use.
+  for (now = start; now < start + 100'000; now += 9'000) ASSERT_TRUE(valid(device, kept)) << now - start;
+  now = start + 100'000;
+  EXPECT_FALSE(valid(device, kept));
+  now = start + 100'001;
+  EXPECT_FALSE(valid(device, kept)) << "an expired session stays gone";
+  // Never used after the login: over once the idle time has passed.
+  EXPECT_FALSE(valid(other, idle));
+
+  // Sessions from before the limits existed count from their online_time at the next start.
+  const db::Session old = store.openSession(account, device.id);
+  store.database()
+      .prepare("UPDATE sessions SET created_ms = 0, used_ms = 0, online_time = ?1 WHERE token = ?2")
+      .bind(1, std::to_string(now - 200'000))
+      .bind(2, old.token)
+      .run();
+  store.initialize({});
+  EXPECT_FALSE(store.checkSession("sam", old.token, std::to_string(now - 200'000), device.sn));
+}
+
+TEST(Sessions, AnIdleTokenIsRefusedLikeAWrongOne) {
+  RunningService svc("127.0.0.118", 30, {"127.0.0.1"}, 0, [](ServiceConfig& c) { c.sessionIdleSeconds = 1; });
+  svc.addAccount("ida");
+  auto link = svc.login("ida");
+  ASSERT_TRUE(link);
+  std::this_thread::sleep_for(2500ms);  // at least the idle time; longer only makes it surer
+  const auto reply = link->call(Json{{"type", "get_user_info"}, {"crash_dmp", ""}, {"crash_dmp_md5", ""}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(str(*reply, "result"), "no");
+  EXPECT_EQ(str(*reply, "msg"), "登录状态已失效，请重新登录");
+  // The client goes back to its login window on this push.
+  EXPECT_TRUE(link->next("logout"));
 }
 
 TEST(Accounts, PasswordAndEmailChangesNeedTheirCodes) {

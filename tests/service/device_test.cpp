@@ -2,10 +2,12 @@
 // forced offline, and the status time a tunnel link keeps current.
 #include "harness.h"
 
+#include "core/proto/tunnel_auth.h"
 #include "service/db/store.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace kx::service::test {
@@ -35,12 +37,12 @@ Json room(const std::string& sn) {
               {"safe_compress", "1"},    {"sn", sn}};
 }
 
-/// A tunnel link: a hello, then tunnel_auth without identity members.
-std::unique_ptr<ClientLink> tunnel(RunningService& svc, const std::string& sn, std::string* result = nullptr,
-                                   std::string* msg = nullptr) {
+/// A tunnel link: a hello, then the device's proof as q7tunnel gives it, without identity members.
+std::unique_ptr<ClientLink> tunnel(RunningService& svc, const std::string& sn, const std::string& secret,
+                                   std::string* result = nullptr, std::string* msg = nullptr) {
   auto link = svc.link();
   if (!link) return nullptr;
-  const auto reply = link->call(Json{{"type", "tunnel_auth"}, {"sn", sn}, {"tunnel_version", "1.0.7"}});
+  const auto reply = proveTunnel(*link, sn, secret);
   if (!reply) return nullptr;
   if (result) *result = str(*reply, "result");
   if (msg) *msg = str(*reply, "msg");
@@ -116,7 +118,7 @@ TEST(Devices, RemovalMovesTheRoomsAndLogsTheDeviceOut) {
   ASSERT_TRUE(saved);
   ASSERT_EQ(str(*saved, "result"), "yes") << str(*saved, "msg");
   std::string result, msg;
-  auto tunnelB = tunnel(svc, b, &result);
+  auto tunnelB = tunnel(svc, b, there->tunnelSecret, &result);
   ASSERT_TRUE(tunnelB);
   ASSERT_EQ(result, "yes");
 
@@ -158,7 +160,7 @@ TEST(Devices, RemovalMovesTheRoomsAndLogsTheDeviceOut) {
   const auto stale = there->call(Json{{"type", "get_nat_info"}});
   ASSERT_TRUE(stale);
   EXPECT_EQ(str(*stale, "result"), "no");
-  tunnel(svc, b, &result);
+  tunnel(svc, b, there->tunnelSecret, &result);
   EXPECT_EQ(result, "no");
 }
 
@@ -174,7 +176,7 @@ TEST(Devices, KickStopsTheRoomsAndSendsTheDeviceAway) {
   ASSERT_TRUE(onB && onA);
   ASSERT_EQ(str(*onB, "result"), "yes");
   std::string result;
-  auto tunnelB = tunnel(svc, b, &result);
+  auto tunnelB = tunnel(svc, b, there->tunnelSecret, &result);
   ASSERT_TRUE(tunnelB);
   ASSERT_EQ(result, "yes");
 
@@ -212,14 +214,14 @@ TEST(Tunnel, AuthBindsTheDeviceAndItsStatusTime) {
 
   for (const char* bad : {"", "0123456789ABCDEF0123456789ABCDEF"}) {
     std::string result, msg;
-    ASSERT_TRUE(tunnel(svc, bad, &result, &msg));
+    ASSERT_TRUE(tunnel(svc, bad, client->tunnelSecret, &result, &msg));
     EXPECT_EQ(result, "no");
     EXPECT_EQ(msg, "设备码不存在，请重新登录绑定");
   }
 
   const std::string before = db::nowText();
   std::string result;
-  auto first = tunnel(svc, sn, &result);
+  auto first = tunnel(svc, sn, client->tunnelSecret, &result);
   ASSERT_TRUE(first);
   ASSERT_EQ(result, "yes");
   // A tunnel link carries heartbeats and nothing but its own requests.
@@ -230,7 +232,7 @@ TEST(Tunnel, AuthBindsTheDeviceAndItsStatusTime) {
   EXPECT_EQ(str(*other, "msg"), "隧道连接不接受该请求");
 
   // A newer tunnel link of the device replaces the older one.
-  auto second = tunnel(svc, sn, &result);
+  auto second = tunnel(svc, sn, client->tunnelSecret, &result);
   ASSERT_TRUE(second);
   ASSERT_EQ(result, "yes");
   EXPECT_TRUE(first->waitClosed(5s));
@@ -254,6 +256,94 @@ TEST(Tunnel, AuthBindsTheDeviceAndItsStatusTime) {
   ASSERT_FALSE(settled.empty());
   EXPECT_GE(settled, closing);
   EXPECT_LT(settled, db::nowText());
+}
+
+TEST(Tunnel, OnlyAFreshProofUnderTheDeviceSecretBindsTheLink) {
+  RunningService svc("127.0.0.134");
+  svc.addAccount("pia");
+  auto client = svc.login("pia");
+  auto other = svc.login("pia");
+  ASSERT_TRUE(client && other);
+  const std::string sn = client->identity.deviceCode, secret = client->tunnelSecret;
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(secret, other->tunnelSecret);
+  // A second login on the device hands over the same secret: the running q7tunnel keeps working.
+  auto again = svc.login("pia", sn);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->tunnelSecret, secret);
+  client = std::move(again);  // the newer login replaced the first one's session
+  // The displayed device list never carries it.
+  const auto listed = client->call(Json{{"type", "get_sn_info"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(kx::json::write(*listed).find(secret), std::string::npos);
+
+  // A proof made for one link's challenge, to be replayed.
+  std::string recorded;
+  {
+    auto link = svc.link();
+    ASSERT_TRUE(link);
+    const auto challenge = link->call(Json{{"type", "tunnel_challenge"}, {"sn", sn}});
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(str(*challenge, "result"), "yes");
+    EXPECT_EQ(str(*challenge, "challenge").size(), 64u);
+    recorded = proto::tunnelProof(secret, str(*challenge, "challenge"), sn);
+  }
+
+  enum class Ask { Nothing, Challenge };
+  struct Case {
+    const char* what;
+    Ask ask;
+    std::function<std::string(const std::string& challenge)> proof;
+  };
+  const Case refused[] = {
+      {"the device code alone", Ask::Nothing, [](const std::string&) { return std::string(); }},
+      {"no proof after a challenge", Ask::Challenge, [](const std::string&) { return std::string(); }},
+      {"proof under another device's secret", Ask::Challenge,
+       [&](const std::string& c) { return proto::tunnelProof(other->tunnelSecret, c, sn); }},
+      {"proof for another device code", Ask::Challenge,
+       [&](const std::string& c) { return proto::tunnelProof(secret, c, other->identity.deviceCode); }},
+      {"the secret itself as proof", Ask::Challenge, [&](const std::string&) { return secret; }},
+      {"a replayed proof, no challenge", Ask::Nothing, [&](const std::string&) { return recorded; }},
+      {"a replayed proof after a new challenge", Ask::Challenge, [&](const std::string&) { return recorded; }},
+  };
+  for (const Case& c : refused) {
+    auto link = svc.link();
+    ASSERT_TRUE(link) << c.what;
+    std::string challenge;
+    if (c.ask == Ask::Challenge) {
+      const auto reply = link->call(Json{{"type", "tunnel_challenge"}, {"sn", sn}});
+      ASSERT_TRUE(reply) << c.what;
+      challenge = str(*reply, "challenge");
+    }
+    const auto reply =
+        link->call(Json{{"type", "tunnel_auth"}, {"sn", sn}, {"tunnel_version", "1.0.7"}, {"proof", c.proof(challenge)}});
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(str(*reply, "result"), "no") << c.what;
+    EXPECT_EQ(str(*reply, "msg"), "设备认证失败，请在客户端重新登录绑定本机") << c.what;
+  }
+  const auto stillOffline = deviceOf(*client, sn);
+  ASSERT_TRUE(stillOffline);
+  EXPECT_EQ(str(*stillOffline, "status_time"), "0000-00-00 00:00:00");
+
+  auto link = svc.link();
+  ASSERT_TRUE(link);
+  const auto challenge = link->call(Json{{"type", "tunnel_challenge"}, {"sn", sn}});
+  ASSERT_TRUE(challenge);
+  const Json auth{{"type", "tunnel_auth"},
+                  {"sn", sn},
+                  {"tunnel_version", "1.0.7"},
+                  {"proof", proto::tunnelProof(secret, str(*challenge, "challenge"), sn)}};
+  const auto accepted = link->call(auth);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(str(*accepted, "result"), "yes") << str(*accepted, "msg");
+  // The challenge is spent: the same proof again (freshly sealed) fails and unbinds the link.
+  const auto replayed = link->call(auth);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(str(*replayed, "result"), "no");
+  const auto unbound = link->call(Json{{"type", "get_nat_info"}});
+  ASSERT_TRUE(unbound);
+  EXPECT_NE(str(*unbound, "msg"), "隧道连接不接受该请求");
 }
 
 }  // namespace

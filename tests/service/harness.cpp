@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "core/codec/codec.h"
+#include "core/proto/tunnel_auth.h"
 #include "core/text/text.h"
 #include "service/admin.h"
 #include "service/db/store.h"
@@ -135,13 +136,14 @@ bool ClientLink::waitClosed(std::chrono::milliseconds wait) {
 }
 
 RunningService::RunningService(const std::string& h, int idleTimeoutSeconds, std::vector<std::string> edges,
-                               std::uint16_t edgePort)
+                               std::uint16_t edgePort, const std::function<void(ServiceConfig&)>& adjust)
     : dir(h, std::move(edges)), host(h) {
   ServiceConfig c = dir.config;
   c.port = 0;
   c.httpPort = 0;
   c.edgePort = edgePort;
   c.idleTimeoutSeconds = idleTimeoutSeconds;
+  if (adjust) adjust(c);
   server = std::make_unique<TerminalServer>(c);
   std::string error;
   if (!server->start(error)) throw std::runtime_error(error);
@@ -167,7 +169,17 @@ std::unique_ptr<ClientLink> RunningService::login(const std::string& name, const
   if (!reply || kx::json::str(*reply, "result") != "yes") return nullptr;
   l->identity = {kx::json::str(*reply, "name"), kx::json::str(*reply, "online_token"),
                  kx::json::str(*reply, "online_time"), kx::json::str(*reply, "sn")};
+  l->tunnelSecret = kx::json::str(*reply, "tunnel_secret");
   return l;
+}
+
+std::optional<Json> proveTunnel(ClientLink& link, const std::string& sn, const std::string& secret) {
+  const auto challenge = link.call(Json{{"type", "tunnel_challenge"}, {"sn", sn}});
+  if (!challenge) return std::nullopt;
+  return link.call(Json{{"type", "tunnel_auth"},
+                        {"sn", sn},
+                        {"tunnel_version", "1.0.7"},
+                        {"proof", proto::tunnelProof(secret, kx::json::str(*challenge, "challenge"), sn)}});
 }
 
 void RunningService::sql(const std::string& statement) {

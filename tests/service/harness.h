@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,7 @@ public:
   bool connected() const { return client_.isConnected(); }
 
   proto::Identity identity;  // merged into requests when name is set
+  std::string tunnelSecret;  // of the login's device, as the client keeps it for q7tunnel
   std::string keyNumber;
 
 private:
@@ -72,11 +74,16 @@ private:
   bool connectedOnce_ = false, closed_ = false;
 };
 
+/// What q7tunnel does on a fresh link: asks for a challenge, then sends tunnel_auth with the
+/// proof under secret. The tunnel_auth reply, or nullopt when a reply did not come.
+std::optional<Json> proveTunnel(ClientLink& link, const std::string& sn, const std::string& secret);
+
 /// The service running in this process on host (port chosen by the system). Its edge role is
 /// off unless an edge port is given (it binds that port on each edge address).
 struct RunningService {
   explicit RunningService(const std::string& host, int idleTimeoutSeconds = 30,
-                          std::vector<std::string> edges = {"127.0.0.1"}, std::uint16_t edgePort = 0);
+                          std::vector<std::string> edges = {"127.0.0.1"}, std::uint16_t edgePort = 0,
+                          const std::function<void(ServiceConfig&)>& adjust = {});
   ServiceDir dir;
   std::unique_ptr<TerminalServer> server;
   std::uint16_t port = 0;

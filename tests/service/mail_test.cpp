@@ -11,13 +11,16 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace kx::service::test {
 namespace {
 
-// Just enough of an SMTP server (RFC 5321) for one message: returns what the client sent.
+// Just enough of an SMTP server (RFC 5321) for one message, without STARTTLS: returns what the
+// client sent, up to QUIT or until the client hangs up.
 std::string serveOneMail(asio::ip::tcp::acceptor& acceptor) {
   asio::ip::tcp::socket sock(acceptor.get_executor());
   acceptor.accept(sock);
@@ -34,9 +37,15 @@ std::string serveOneMail(asio::ip::tcp::acceptor& acceptor) {
   };
   say("220 test ESMTP");
   for (;;) {
-    const std::string line = readLine();
+    std::string line;
+    try {
+      line = readLine();
+    } catch (const std::exception&) {
+      return transcript;
+    }
     transcript += line + "\n";
-    if (line.rfind("EHLO", 0) == 0 || line.rfind("HELO", 0) == 0) say("250 test");
+    if (line.rfind("EHLO", 0) == 0 || line.rfind("HELO", 0) == 0) say("250-test\r\n250 AUTH PLAIN LOGIN");
+    else if (line.rfind("STARTTLS", 0) == 0) say("454 TLS not available");
     else if (line.rfind("DATA", 0) == 0) {
       say("354 go on");
       for (std::string d = readLine(); d != "."; d = readLine()) transcript += d + "\n";
@@ -46,6 +55,58 @@ std::string serveOneMail(asio::ip::tcp::acceptor& acceptor) {
       return transcript;
     } else say("250 ok");
   }
+}
+
+struct MailRun {
+  std::string transcript;
+  bool mailed = false;
+};
+
+/// Asks the service for a register code with a fake SMTP server on host; waits for the server's
+/// conversation to end and for the outbox row to be marked (or a generous while when it is not).
+MailRun mailOneCode(const std::string& host, const std::string& smtpUser) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(host), 0});
+  auto smtp = std::async(std::launch::async, [&] { return serveOneMail(acceptor); });
+  ServiceDir dir(host);
+  ServiceConfig config = dir.config;
+  config.port = 0;
+  config.httpPort = 0;
+  config.smtpUrl = "smtp://" + host + ":" + std::to_string(acceptor.local_endpoint().port());
+  config.smtpFrom = "noreply@kavrix.test";
+  config.smtpUser = smtpUser;
+  MailRun run;
+  {
+    TerminalServer server(config);
+    std::string error;
+    if (!server.start(error)) throw std::runtime_error(error);
+    ClientLink link;
+    if (!link.connect(host, server.port()) || !link.handshake(config)) throw std::runtime_error("no link");
+    link.request(Json{{"type", "get_email_code"}, {"email", "ivy@example.com"}, {"using", "register"}});
+    if (!link.next("get_email_code")) throw std::runtime_error("no reply");
+    if (smtp.wait_for(40s) != std::future_status::ready) throw std::runtime_error("SMTP conversation did not end");
+    run.transcript = smtp.get();
+    db::Store store(dir.dir / db::kDatabaseFileName);
+    for (int i = 0; i < 20 && !run.mailed; ++i) {
+      run.mailed = !store.outbox().empty() && store.outbox().front().mailed;
+      if (!run.mailed) std::this_thread::sleep_for(100ms);
+    }
+  }
+  return run;
+}
+
+TEST(Mail, APasswordNeverGoesToAServerWithoutTls) {
+  ::setenv("KAVRIX_SMTP_PASSWORD", "smtp-secret-9", 1);
+  const MailRun withLogin = mailOneCode("127.0.0.132", "mailer@kavrix.test");
+  ::unsetenv("KAVRIX_SMTP_PASSWORD");
+  EXPECT_FALSE(withLogin.mailed);
+  EXPECT_EQ(withLogin.transcript.find("AUTH"), std::string::npos) << withLogin.transcript;
+  EXPECT_EQ(withLogin.transcript.find("DATA"), std::string::npos) << withLogin.transcript;
+  EXPECT_EQ(withLogin.transcript.find(codec::base64Encode("smtp-secret-9")), std::string::npos) << withLogin.transcript;
+
+  // Without credentials there is nothing to protect: a plain relay still gets the mail.
+  const MailRun relay = mailOneCode("127.0.0.133", "");
+  EXPECT_TRUE(relay.mailed) << relay.transcript;
 }
 
 TEST(Mail, CodeIsMailedAndMarkedInTheOutbox) {

@@ -150,9 +150,7 @@ struct P2pWorld {
   /// The hosting device's tunnel link (the owner's own device hosts the rooms).
   std::unique_ptr<ClientLink> tunnel() {
     auto link = svc.link();
-    const auto reply = link ? link->call(Json{{"type", "tunnel_auth"}, {"sn", owner->identity.deviceCode},
-                                              {"tunnel_version", "1.0.7"}})
-                            : std::nullopt;
+    const auto reply = link ? proveTunnel(*link, owner->identity.deviceCode, owner->tunnelSecret) : std::nullopt;
     if (!reply || str(*reply, "result") != "yes") throw std::runtime_error("tunnel_auth failed");
     return link;
   }
@@ -271,6 +269,45 @@ TEST(P2pApply, RefusesWhatCannotBeVisitedAndPushesTheVisitToTheHost) {
   const Json noPlan = w.apply(open.number);
   EXPECT_EQ(str(noPlan, "result"), "no");
   EXPECT_EQ(str(noPlan, "msg"), "房主的套餐不支持 P2P，无法加入该房间");
+}
+
+TEST(P2pApply, RoomNumberGuessesAreLimitedPerAccountAndPerAddress) {
+  P2pWorld w("127.0.0.181");
+  const RoomRef room = w.addRoom();
+  auto host = w.tunnel();
+  for (const char* name : {"wanda", "xena", "yuri"}) w.svc.addAccount(name);
+  auto wanda = w.svc.login("wanda"), xena = w.svc.login("xena"), yuri = w.svc.login("yuri");
+  ASSERT_TRUE(wanda && xena && yuri);
+  auto apply = [&](ClientLink& who, const std::string& number) {
+    const auto reply = who.call(Json{{"type", "apply_p2p_connect"}, {"roomid", number}, {"roomid_password", ""},
+                                     {"p2p_server", w.edge}, {"p2p_mode", "1"}});
+    return reply ? kx::json::write(*reply) : std::string("no reply");
+  };
+  const std::string id = room.natId, uid = room.number.substr(room.number.size() - 4);
+  auto guess = [&](int i) {
+    // Right id with other digits, and numbers of rooms that do not exist.
+    const std::string digits = std::to_string(1000 + (std::stoi(uid) + 1 + i) % 9000);
+    return i % 2 == 0 ? id + digits : std::to_string(900000 + i) + "0000";
+  };
+  const std::string miss = apply(*w.visitor, guess(0));
+  EXPECT_NE(miss.find("房间不存在，请检查房间号"), std::string::npos) << miss;
+
+  // Ten misses of one account: after that even the real number reads exactly like a miss.
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(apply(*w.visitor, guess(i)), miss) << i;
+  EXPECT_EQ(apply(*w.visitor, room.number), miss);
+  EXPECT_EQ(apply(*w.visitor, " " + room.number), miss);
+
+  // Another account from the same address still finds the room.
+  const std::string joined = apply(*wanda, room.number);
+  EXPECT_NE(joined.find(R"("result":"yes")"), std::string::npos) << joined;
+  ASSERT_TRUE(host->next("p2p_visit"));
+
+  // Twenty misses from one address, spread over accounts under their own limit: the address is
+  // limited for every account on it, also one that never missed.
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(apply(*xena, guess(i)), miss) << i;
+  EXPECT_EQ(apply(*yuri, guess(0)), miss);
+  EXPECT_EQ(apply(*wanda, room.number), miss);
+  EXPECT_EQ(apply(*xena, room.number), miss);
 }
 
 /// Pairing, reports, the owner's list and close, over one transport.

@@ -33,6 +33,7 @@ ClientContext::ClientContext(fs::path runDir, ini::DeploySettings deploy, UiPort
       config_(workDir_ / "config.ini"),
       accounts_(workDir_ / "user.dat", deploy_.accountFileKey),
       deviceCodes_(config_, deploy_.deviceCodeKey),
+      tunnelSecrets_(config_, deploy_.deviceCodeKey, ini::kKeyTunnelSecret),
       ui_(ui),
       platform_(std::move(platform)) {
   settings_ = ini::readLocalSettings(config_);

@@ -32,6 +32,8 @@ public:
   ini::IniFile& config() { return config_; }
   ini::AccountStore& accounts() { return accounts_; }
   ini::DeviceCodeStore& deviceCodes() { return deviceCodes_; }
+  /// The tunnel secret beside the device code; never shown.
+  ini::DeviceCodeStore& tunnelSecrets() { return tunnelSecrets_; }
   /// The settings as read at start-up (其他程序集.读取本地设置).
   const ini::LocalSettings& settings() const { return settings_; }
   UiPort& ui() { return ui_; }
@@ -64,6 +66,7 @@ private:
   ini::IniFile config_;
   ini::AccountStore accounts_;
   ini::DeviceCodeStore deviceCodes_;
+  ini::DeviceCodeStore tunnelSecrets_;
   ini::LocalSettings settings_;
   UiPort& ui_;
   std::unique_ptr<platform::Platform> platform_;

@@ -288,6 +288,8 @@ void LoginFlow::onLogin(const Reply& r) {
       ctx_.platform().stopTunnelProgram(ctx_.runDir());
     }
     ctx_.deviceCodes().write(sn);
+    // Only the tunnel program uses it: straight to the file, never into the view.
+    ctx_.tunnelSecrets().write(r.get("tunnel_secret"));
     const LoginView v = view_.get();
     if (!v.account.empty() && !v.password.empty()) ctx_.accounts().save(v.account, v.password);
     const std::string now = text::currentTimeA();

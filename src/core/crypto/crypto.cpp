@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -147,6 +148,15 @@ std::optional<std::string> unscramble(std::string_view hex, std::string_view key
   std::string gbk = rc4(useKey && !key.empty() ? key : defaultKey, *raw);
   std::reverse(gbk.begin(), gbk.end());
   return codec::gbkToUtf8(gbk);
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &n))
+    return {};
+  return std::string(reinterpret_cast<const char*>(out), n);
 }
 
 bool equalSecrets(std::string_view a, std::string_view b) {

@@ -77,6 +77,9 @@ std::optional<std::string> envelopeDecrypt(std::string_view cipher, std::string_
 /// Equality of two secrets that does not reveal where they differ (sizes may differ openly).
 bool equalSecrets(std::string_view a, std::string_view b);
 
+/// HMAC-SHA256 of data under key: 32 raw bytes.
+std::string hmacSha256(std::string_view key, std::string_view data);
+
 /// Uniform random integer in [lo, hi] (bounds in either order) from the OS generator.
 std::int64_t randomInt(std::int64_t lo, std::int64_t hi);
 

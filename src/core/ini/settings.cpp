@@ -123,14 +123,14 @@ bool AccountStore::clear() const {
 }
 
 bool DeviceCodeStore::write(std::string_view code) {
-  if (code.empty()) return ini_.set(kTunnelSection, kKeyDeviceCode, "");
+  if (code.empty()) return ini_.set(kTunnelSection, name_, "");
   const std::string sealed = crypto::envelopeEncrypt(codec::utf8ToGbk(code), key_);
   if (sealed.empty()) return false;
-  return ini_.set(kTunnelSection, kKeyDeviceCode, codec::base64Encode(sealed));
+  return ini_.set(kTunnelSection, name_, codec::base64Encode(sealed));
 }
 
 std::string DeviceCodeStore::read(std::string_view fallback) const {
-  const std::string stored = ini_.get(kTunnelSection, kKeyDeviceCode);
+  const std::string stored = ini_.get(kTunnelSection, name_);
   if (stored.empty()) return std::string(fallback);
   const auto sealed = codec::base64Decode(stored);
   if (!sealed) return std::string(fallback);

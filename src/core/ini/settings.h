@@ -29,6 +29,8 @@ inline constexpr std::string_view kQrJs = "js";
 
 inline constexpr std::string_view kTunnelSection = "隧道配置";
 inline constexpr std::string_view kKeyDeviceCode = "设备码";
+/// The device's tunnel secret (from the login reply), what q7tunnel proves itself with.
+inline constexpr std::string_view kKeyTunnelSecret = "隧道密钥";
 
 inline constexpr std::string_view kOpacityRefusal = "不透明度范围 70 - 100，请填写整数";
 
@@ -111,10 +113,12 @@ class AccountStore {
 };
 
 /// The device code in section 隧道配置, key 设备码: Base64 of the double TEA envelope of its GBK
-/// bytes under the device-code key. The tunnel program reads the same key.
+/// bytes under the device-code key. The tunnel program reads the same key. The tunnel secret is
+/// kept the same way beside it under its own name (kKeyTunnelSecret).
 class DeviceCodeStore {
  public:
-  DeviceCodeStore(IniFile& ini, std::string deviceCodeKey) : ini_(ini), key_(std::move(deviceCodeKey)) {}
+  DeviceCodeStore(IniFile& ini, std::string deviceCodeKey, std::string_view name = kKeyDeviceCode)
+      : ini_(ini), key_(std::move(deviceCodeKey)), name_(name) {}
 
   /// An empty code writes an empty value (the "clear and bind again" action). False, with
   /// nothing written, when the code cannot be enciphered (key shorter than 16 bytes).
@@ -125,6 +129,7 @@ class DeviceCodeStore {
  private:
   IniFile& ini_;
   std::string key_;
+  std::string name_;
 };
 
 }  // namespace kx::ini

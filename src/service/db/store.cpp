@@ -2,12 +2,14 @@
 
 #include "core/codec/codec.h"
 #include "core/crypto/crypto.h"
+#include "core/proto/tunnel_auth.h"
 #include "core/text/text.h"
 #include "service/db/seed.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace kx::service::db {
@@ -81,7 +83,14 @@ const Column kAddedColumns[] = {
     {"devices", "last_login", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "status_time", "TEXT NOT NULL DEFAULT ''"},
     {"servers", "heartbeat_status", "TEXT NOT NULL DEFAULT '正常'"},
+    {"sessions", "created_ms", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "used_ms", "INTEGER NOT NULL DEFAULT 0"},
+    {"devices", "tunnel_secret", "TEXT NOT NULL DEFAULT ''"},
 };
+
+// A session is used on every request; its idle time is written back at most this often (and
+// at least twice per idle lifetime), so the idle limit holds to within this margin.
+constexpr std::int64_t kSessionRenewMs = 60 * 1000;
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -201,6 +210,17 @@ void Store::initialize(const std::vector<EdgeServer>& edges) {
   db_.exec(kSchema);
   Transaction tx(db_);
   addMissingColumns(db_);
+  // Devices of older versions get their tunnel secret now; their clients receive it at the next
+  // login, and until then their tunnel program cannot prove itself.
+  {
+    std::vector<std::int64_t> bare;
+    for (auto st = db_.prepare("SELECT id FROM devices WHERE tunnel_secret = ''"); st.step();) bare.push_back(st.integer(0));
+    for (const std::int64_t id : bare)
+      db_.prepare("UPDATE devices SET tunnel_secret = ?2 WHERE id = ?1").bind(1, id).bind(2, proto::drawTunnelSecret()).run();
+  }
+  // Sessions of older versions count from their login, which their online_time records.
+  db_.exec("UPDATE sessions SET created_ms = CAST(online_time AS INTEGER), used_ms = CAST(online_time AS INTEGER) "
+           "WHERE created_ms = 0");
   seedServers(db_, edges);
   // Templates of older databases left the public port empty; for TCP and UDP that means random.
   db_.exec("UPDATE templates SET template_nat_port = '0' WHERE template_nat_port = '' "
@@ -320,10 +340,11 @@ Plan Store::plan(std::int64_t planId) {
 namespace {
 
 constexpr const char* kDeviceColumns =
-    "SELECT id, sn, sn_name, account_id, created, last_login, status_time FROM devices ";
+    "SELECT id, sn, sn_name, account_id, created, last_login, status_time, tunnel_secret FROM devices ";
 
 Device readDevice(Statement& st) {
-  return Device{st.integer(0), st.text(1), st.text(2), st.integer(3), st.text(4), st.text(5), st.text(6)};
+  return Device{st.integer(0), st.text(1), st.text(2), st.integer(3),
+                st.text(4),    st.text(5), st.text(6), st.text(7)};
 }
 
 }  // namespace
@@ -362,35 +383,52 @@ void Store::setDeviceStatusTime(std::int64_t deviceId, const std::string& time) 
   db_.prepare("UPDATE devices SET status_time = ?2 WHERE id = ?1").bind(1, deviceId).bind(2, time).run();
 }
 
+std::string Store::tunnelSecret(std::int64_t deviceId) {
+  auto st = db_.prepare("SELECT tunnel_secret FROM devices WHERE id = ?1");
+  st.bind(1, deviceId);
+  if (!st.step()) return {};
+  std::string secret = st.text(0);
+  if (!secret.empty()) return secret;
+  secret = proto::drawTunnelSecret();
+  db_.prepare("UPDATE devices SET tunnel_secret = ?2 WHERE id = ?1").bind(1, deviceId).bind(2, secret).run();
+  return secret;
+}
+
 void Store::closeDeviceSessions(std::int64_t deviceId) {
   db_.prepare("DELETE FROM sessions WHERE device_id = ?1").bind(1, deviceId).run();
 }
 
 Device Store::createDevice(std::int64_t accountId, const std::string& name) {
   for (;;) {
-    // The code is also the tunnel program's credential: 128 random bits. Shorter codes of older
-    // databases keep working, since a code is only ever compared whole.
+    // 128 random bits, so a code is not guessed either, though the tunnel secret is what proves
+    // a device. Shorter codes of older databases keep working: a code is only compared whole.
     const std::string sn = upper(randomHex(16));
     if (db_.prepare("SELECT 1 FROM devices WHERE sn = ?1").bind(1, sn).step()) continue;
-    db_.prepare("INSERT INTO devices(account_id, sn, sn_name, created) VALUES(?1, ?2, ?3, ?4)")
+    db_.prepare("INSERT INTO devices(account_id, sn, sn_name, created, tunnel_secret) VALUES(?1, ?2, ?3, ?4, ?5)")
         .bind(1, accountId)
         .bind(2, sn)
         .bind(3, name)
         .bind(4, nowText())
+        .bind(5, proto::drawTunnelSecret())
         .run();
     return *device(accountId, sn);
   }
 }
 
+std::int64_t Store::sessionNow() const { return sessionClock_ ? sessionClock_() : kx::text::localEpochMillis(); }
+
 Session Store::openSession(std::int64_t accountId, std::int64_t deviceId) {
+  const std::int64_t now = sessionNow();
   Session s{randomHex(16), kx::text::timestamp13()};
-  db_.prepare("INSERT INTO sessions(account_id, device_id, token, online_time) VALUES(?1, ?2, ?3, ?4) "
+  db_.prepare("INSERT INTO sessions(account_id, device_id, token, online_time, created_ms, used_ms) "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?5) "
               "ON CONFLICT(account_id, device_id) DO UPDATE SET token = excluded.token, "
-              "online_time = excluded.online_time")
+              "online_time = excluded.online_time, created_ms = excluded.created_ms, used_ms = excluded.used_ms")
       .bind(1, accountId)
       .bind(2, deviceId)
       .bind(3, s.token)
       .bind(4, s.onlineTime)
+      .bind(5, now)
       .run();
   db_.prepare("UPDATE devices SET last_login = ?2 WHERE id = ?1").bind(1, deviceId).bind(2, nowText()).run();
   return s;
@@ -400,14 +438,24 @@ std::optional<std::int64_t> Store::checkSession(const std::string& name, const s
                                                 const std::string& onlineTime, const std::string& sn,
                                                 bool checkTime) {
   auto st = db_.prepare(
-      "SELECT s.account_id, s.token, s.online_time FROM sessions s JOIN accounts a ON a.id = s.account_id "
-      "JOIN devices d ON d.id = s.device_id WHERE a.name = ?1 AND d.sn = ?2");
+      "SELECT s.account_id, s.token, s.online_time, s.id, s.created_ms, s.used_ms FROM sessions s "
+      "JOIN accounts a ON a.id = s.account_id JOIN devices d ON d.id = s.device_id WHERE a.name = ?1 AND d.sn = ?2");
   st.bind(1, name).bind(2, sn);
   if (!st.step()) return std::nullopt;
   const std::string stored = st.text(1);
   const bool tokenOk = crypto::equalSecrets(stored, token);
   if (!tokenOk || (checkTime && st.text(2) != onlineTime)) return std::nullopt;
-  return st.integer(0);
+  const std::int64_t accountId = st.integer(0), sessionId = st.integer(3), created = st.integer(4),
+                     used = st.integer(5);
+  const std::int64_t now = sessionNow();
+  if (now - created >= sessionLimits_.lifetimeMs || now - used >= sessionLimits_.idleMs) {
+    // Gone for good: a stolen token must not come back to life.
+    db_.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, sessionId).run();
+    return std::nullopt;
+  }
+  if (now - used >= std::min(kSessionRenewMs, sessionLimits_.idleMs / 2))
+    db_.prepare("UPDATE sessions SET used_ms = ?2 WHERE id = ?1").bind(1, sessionId).bind(2, now).run();
+  return accountId;
 }
 
 void Store::closeSession(std::int64_t accountId, const std::string& token) {

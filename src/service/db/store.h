@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,8 @@ struct Device {
   std::string created;
   std::string lastLogin;   ///< empty until the first login on the device
   std::string statusTime;  ///< when its tunnel link last closed; empty when it never had one
+  /// What q7tunnel proves with (64 hex characters); never shown, only handed over at login.
+  std::string tunnelSecret;
 };
 
 /// A hosted room: the Mapping record. Every field except the ids is stored and sent as text.
@@ -81,6 +84,12 @@ struct Template {
 
 struct Session {
   std::string token, onlineTime;
+};
+
+/// How long a login lasts: idle (moved on by use) and absolute (from the login).
+struct SessionLimits {
+  std::int64_t idleMs = 24LL * 3600 * 1000;
+  std::int64_t lifetimeMs = 30LL * 24 * 3600 * 1000;
 };
 
 struct OutboxEntry {
@@ -140,6 +149,8 @@ public:
   void deleteDevice(std::int64_t deviceId);
   void setDeviceStatusTime(std::int64_t deviceId, const std::string& time);
   void closeDeviceSessions(std::int64_t deviceId);
+  /// The device's tunnel secret, drawn now if it has none yet.
+  std::string tunnelSecret(std::int64_t deviceId);
 
   // Rooms
   std::vector<Room> rooms(std::int64_t accountId);
@@ -163,9 +174,13 @@ public:
   std::vector<Template> templates();
 
   // Sessions: one per account and device; a new login on the device replaces the old one.
+  void setSessionLimits(SessionLimits limits) { sessionLimits_ = limits; }
+  /// The clock of session ages (milliseconds); the local epoch clock unless a test sets another.
+  void setSessionClock(std::function<std::int64_t()> clock) { sessionClock_ = std::move(clock); }
   Session openSession(std::int64_t accountId, std::int64_t deviceId);
   /// The account id when name, token, time and device code name one live session. Without
-  /// checkTime the time is not compared (a request whose own member took its place).
+  /// checkTime the time is not compared (a request whose own member took its place). A session
+  /// past either limit is deleted and refused; a live one has its idle time moved on.
   std::optional<std::int64_t> checkSession(const std::string& name, const std::string& token,
                                            const std::string& onlineTime, const std::string& sn,
                                            bool checkTime = true);
@@ -192,7 +207,11 @@ public:
   Database& database() { return db_; }
 
 private:
+  std::int64_t sessionNow() const;
+
   Database db_;
+  SessionLimits sessionLimits_;
+  std::function<std::int64_t()> sessionClock_;
 };
 
 /// "yyyy-MM-dd hh:mm:ss" of the local clock.

@@ -245,6 +245,9 @@ Outcome AccountService::login(const Json& request, RequestContext& ctx) {
   out.reply["online_token"] = session.token;
   out.reply["online_time"] = session.onlineTime;
   out.reply["sn"] = device->sn;
+  // For our own tunnel program beside the client; the reply is sealed, and a client that does not
+  // know the member ignores it.
+  out.reply["tunnel_secret"] = store_.tunnelSecret(device->id);
   addProfile(out.reply, *account, false);
   out.bindAccount = account->id;
   ctx.accountId = account->id;

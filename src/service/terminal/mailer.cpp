@@ -91,15 +91,21 @@ bool Mailer::deliver(const Mail& m) {
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, readPayload);
   curl_easy_setopt(curl, CURLOPT_READDATA, &payload);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  // A server that logs us in must never see the password in clear: without STARTTLS the mail
+  // fails. A relay without credentials has nothing to leak and may stay plain.
+  const bool logsIn = !settings_.user.empty();
+  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(logsIn ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (!settings_.user.empty()) {
+  if (logsIn) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.user.c_str());
     if (const char* pw = std::getenv("KAVRIX_SMTP_PASSWORD")) curl_easy_setopt(curl, CURLOPT_PASSWORD, pw);
   }
   const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) std::fprintf(stderr, "邮件发送失败（%s）：%s\n", m.to.c_str(), curl_easy_strerror(rc));
+  if (rc == CURLE_USE_SSL_FAILED)
+    std::fprintf(stderr, "邮件发送失败（%s）：邮件服务器不支持 TLS，为保护 SMTP 密码已放弃发送\n", m.to.c_str());
+  else if (rc != CURLE_OK)
+    std::fprintf(stderr, "邮件发送失败（%s）：%s\n", m.to.c_str(), curl_easy_strerror(rc));
   curl_slist_free_all(rcpt);
   curl_easy_cleanup(curl);
   return rc == CURLE_OK;

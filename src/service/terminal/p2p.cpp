@@ -17,7 +17,11 @@ namespace {
 constexpr const char* kNoRoom = "房间不存在，请检查房间号";
 constexpr std::string_view kWebMarker = "[HTTP]";
 constexpr int kMaxWrongPasswords = 10;
-constexpr std::int64_t kWrongPasswordWindowMs = 10 * 60 * 1000;
+constexpr std::int64_t kGuessWindowMs = 10 * 60 * 1000;
+// A room number is its sequential id and 4 random digits: without a limit, anyone logged in
+// finds a stranger's room within seconds. An honest visitor mistypes a few times at most.
+constexpr int kMaxRoomMissesPerAccount = 10;
+constexpr int kMaxRoomMissesPerAddress = 20;
 constexpr std::size_t kMaxVisitsPerLink = 8;
 constexpr std::size_t kMaxReportChars = 32;
 
@@ -74,7 +78,12 @@ Json message(const char* type, const std::string& token) {
 }  // namespace
 
 P2pService::P2pService(db::Store& store, VisitTable& visits, P2pHooks hooks)
-    : store_(store), visits_(visits), hooks_(std::move(hooks)) {}
+    : store_(store),
+      visits_(visits),
+      hooks_(std::move(hooks)),
+      wrongPasswords_(kMaxWrongPasswords, kGuessWindowMs),
+      roomGuessAccounts_(kMaxRoomMissesPerAccount, kGuessWindowMs),
+      roomGuessAddresses_(kMaxRoomMissesPerAddress, kGuessWindowMs) {}
 
 bool P2pService::handles(const std::string& type) {
   return type == "apply_p2p_connect" || type == "online_p2p_info" || type == "get_online_p2p_list" ||
@@ -90,26 +99,33 @@ Outcome P2pService::handle(const std::string& type, const Json& request, Request
 
 Outcome P2pService::apply(const Json& request, RequestContext& ctx) {
   const std::string roomNumber = str(request, "roomid");
+  const std::string accountKey = std::to_string(*ctx.accountId);
+  const std::int64_t now = steadyMs();
+  // Once limited, even a real room reads as absent: the answer must not tell the guesser that
+  // the limit, rather than the number, stopped it.
+  if (roomGuessAccounts_.limited(accountKey, now) || roomGuessAddresses_.limited(ctx.peerIp, now))
+    return {replyOf(false, kNoRoom)};
   const auto number = parseRoomNumber(roomNumber);
   auto room = number ? store_.roomById(number->first) : std::nullopt;
-  if (!room || !crypto::equalSecrets(room->uidRand, number->second)) return {replyOf(false, kNoRoom)};
+  if (!room || !crypto::equalSecrets(room->uidRand, number->second)) {
+    roomGuessAccounts_.failed(accountKey, now);
+    roomGuessAddresses_.failed(ctx.peerIp, now);
+    return {replyOf(false, kNoRoom)};
+  }
 
   std::string_view password = room->natPassword;
   if (password.starts_with(kWebMarker)) password.remove_prefix(kWebMarker.size());
   if (!password.empty()) {
-    const auto key = std::pair{*ctx.accountId, room->natId};
-    auto& [wrong, since] = wrongPasswords_[key];
-    const std::int64_t now = steadyMs();
-    if (now - since > kWrongPasswordWindowMs) wrong = 0, since = now;
-    if (wrong >= kMaxWrongPasswords) return {replyOf(false, "房间密码错误次数过多，请 10 分钟后再试")};
+    const std::string key = accountKey + ":" + std::to_string(room->natId);
+    if (wrongPasswords_.limited(key, now)) return {replyOf(false, "房间密码错误次数过多，请 10 分钟后再试")};
     const std::string given = str(request, "roomid_password");
     if (given.empty() || !crypto::equalSecrets(given, std::string(password))) {
-      if (!given.empty()) ++wrong;
+      if (!given.empty()) wrongPasswords_.failed(key, now);
       Outcome out{replyOf(false, given.empty() ? "" : "房间密码错误")};
       out.reply["password"] = "1";
       return out;
     }
-    wrongPasswords_.erase(key);
+    wrongPasswords_.succeeded(key);
   }
 
   const std::string mode = str(request, "p2p_mode");
@@ -287,7 +303,9 @@ void P2pService::expire() {
          return (age >= kPairLimitMs && !(v.cmdPaired && v.dataPaired)) || (age >= kOnlineLimitMs && !v.online);
        }))
     end(v, false);
-  std::erase_if(wrongPasswords_, [now](const auto& e) { return now - e.second.second > kWrongPasswordWindowMs; });
+  wrongPasswords_.expire(now);
+  roomGuessAccounts_.expire(now);
+  roomGuessAddresses_.expire(now);
 }
 
 }  // namespace kx::service

@@ -6,10 +6,10 @@
 #include "service/db/store.h"
 #include "service/edge/visits.h"
 #include "service/terminal/accounts.h"
+#include "service/terminal/failure_limiter.h"
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -57,8 +57,9 @@ private:
   db::Store& store_;
   VisitTable& visits_;
   P2pHooks hooks_;
-  // Wrong room passwords per visitor and room: count, start of the window (steady ms).
-  std::map<std::pair<std::int64_t, std::int64_t>, std::pair<int, std::int64_t>> wrongPasswords_;
+  FailureLimiter wrongPasswords_;     ///< per visitor and room
+  FailureLimiter roomGuessAccounts_;  ///< room numbers that named no room, per visitor account
+  FailureLimiter roomGuessAddresses_;  ///< … and per source address
 };
 
 }  // namespace kx::service

@@ -1,12 +1,15 @@
 #include "service/terminal/server.h"
 
 #include "core/codec/codec.h"
+#include "core/crypto/crypto.h"
 #include "core/proto/envelope.h"
+#include "core/proto/tunnel_auth.h"
 #include "core/text/text.h"
 
 #include <asio/ip/address_v4.hpp>
 
 #include <charconv>
+#include <utility>
 #include <cstdio>
 #include <vector>
 
@@ -46,6 +49,8 @@ bool TerminalServer::start(std::string& error) {
     // server gets this host as its edge.
     store_->initialize({{"节点 1", config_.host, config_.deploy.altDomain}});
     store_->takeCommands();  // commands queued while no service ran are stale
+    store_->setSessionLimits({std::int64_t{config_.sessionIdleSeconds} * 1000,
+                              std::int64_t{config_.sessionLifetimeSeconds} * 1000});
   } catch (const std::exception& e) {
     error = std::string("打开数据库失败：") + e.what();
     return false;
@@ -302,6 +307,13 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     return;
   }
 
+  if (type == "tunnel_challenge") {
+    link.tunnelChallenge = proto::drawTunnelChallenge();
+    Json reply = replyOf(true);
+    reply["challenge"] = link.tunnelChallenge;
+    answer(std::move(reply));
+    return;
+  }
   if (type == "tunnel_auth") {
     answer(tunnelAuth(link, request));
     return;
@@ -376,8 +388,12 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
 Json TerminalServer::tunnelAuth(Link& link, const Json& request) {
   const std::string sn = str(request, "sn");
   const auto device = sn.empty() ? std::nullopt : store_->deviceBySn(sn);
+  // One proof per challenge: whatever the outcome, the next try needs a fresh one.
+  const std::string challenge = std::exchange(link.tunnelChallenge, std::string());
+  const std::string expected = device ? proto::tunnelProof(device->tunnelSecret, challenge, device->sn) : std::string();
+  const bool proven = !expected.empty() && crypto::equalSecrets(expected, str(request, "proof"));
   const std::int64_t previous = link.tunnelDevice.load();
-  if (previous != 0 && (!device || device->id != previous)) {
+  if (previous != 0 && (!proven || device->id != previous)) {
     std::lock_guard lk(linksMtx_);
     const auto it = tunnels_.find(previous);
     if (it != tunnels_.end() && it->second.get() == &link) {
@@ -387,6 +403,8 @@ Json TerminalServer::tunnelAuth(Link& link, const Json& request) {
     link.tunnelDevice = 0;
   }
   if (!device) return replyOf(false, "设备码不存在，请重新登录绑定");
+  // The device code is shown in the windows; only the secret beside it proves the device.
+  if (!proven) return replyOf(false, "设备认证失败，请在客户端重新登录绑定本机");
 
   std::shared_ptr<Link> older;
   {

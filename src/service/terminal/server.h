@@ -63,6 +63,7 @@ private:
     std::optional<std::int64_t> accountId;
     std::string onlineToken;
     std::string deviceSn;  // device code of the client's login
+    std::string tunnelChallenge;  // drawn by tunnel_challenge, spent by the next tunnel_auth
     // The device this link is the tunnel link of, 0 for a client link. Read by onClose.
     std::atomic<std::int64_t> tunnelDevice{0};
   };
