@@ -109,6 +109,14 @@ TEST(TunnelProgram, TheDeviceIsOnlineWhileItRuns) {
   ini::IniFile config(dir.path() / "kavrix" / "config.ini");
   const std::string code = ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey).read();
   ASSERT_FALSE(code.empty());
+  // The tunnel secret sits enciphered beside the code: never in the file, the cli's words or
+  // the log in the clear.
+  const std::string secret =
+      ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey, ini::kKeyTunnelSecret).read();
+  ASSERT_EQ(secret.size(), 64u);
+  const fs::path configFile = dir.path() / "kavrix" / "config.ini";
+  EXPECT_EQ(readFile(configFile).find(secret), std::string::npos);
+  EXPECT_EQ(out.find(secret), std::string::npos) << out;
 
   ServiceLink probe(service.host(), *deploy.settings, "probe");
   ASSERT_TRUE(probe.await("auth"));
@@ -147,6 +155,7 @@ TEST(TunnelProgram, TheDeviceIsOnlineWhileItRuns) {
   const std::string later = statusTime();
   EXPECT_TRUE(isRecent(later)) << later;
   EXPECT_EQ(readFile(log).find(code), std::string::npos) << "the device code is never logged in the clear";
+  EXPECT_EQ(readFile(log).find(secret), std::string::npos);
 
   // Sent off by another device: the link ends, the program waits a minute and keeps running.
   json::Json kick = ask("kick_sn");
@@ -175,6 +184,38 @@ size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+TEST(TunnelProgram, TheDisplayedDeviceCodeAloneDoesNotBringTheDeviceOnline) {
+  Service service("127.0.4.43");
+  service.start();
+  client::testing::TempDir dir;
+  fs::copy_file(service.dir() / "deploy.ini", dir.path() / "deploy.ini");
+  std::string out;
+  ASSERT_EQ(run({KX_CLI_BIN, "--workdir", dir.path().string(), "login", service.demoUser(), "--device", "new"}, out,
+                service.demoPassword() + "\n"),
+            0)
+      << out;
+  const auto deploy = ini::loadDeploySettings(dir.path() / "deploy.ini");
+  ASSERT_TRUE(deploy.settings) << deploy.error;
+  ini::IniFile config(dir.path() / "kavrix" / "config.ini");
+  const std::string code = ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey).read();
+  ASSERT_FALSE(code.empty());
+
+  // Someone who saw the code on screen sets up a tunnel program of their own with it.
+  client::testing::TempDir thief;
+  fs::copy_file(service.dir() / "deploy.ini", thief.path() / "deploy.ini");
+  fs::create_directories(thief.path() / "kavrix");
+  ini::IniFile stolen(thief.path() / "kavrix" / "config.ini");
+  ASSERT_TRUE(ini::DeviceCodeStore(stolen, deploy.settings->deviceCodeKey).write(code));
+  ASSERT_TRUE(ini::DeviceCodeStore(stolen, deploy.settings->deviceCodeKey, ini::kKeyTunnelSecret)
+                  .write(std::string(64, '0')));
+  Tunnel impostor(thief.path());
+  const fs::path log = thief.path() / "kavrix" / "logs" / "q7tunnel.log";
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("将在 30 秒后重新连接") != std::string::npos; })) << readFile(log);
+  EXPECT_NE(readFile(log).find("设备认证失败，请在客户端重新登录绑定本机"), std::string::npos) << readFile(log);
+  EXPECT_EQ(readFile(log).find("设备已上线"), std::string::npos) << readFile(log);
+  ASSERT_TRUE(impostor.terminate());
 }
 
 TEST(TunnelProgram, ComesBackOnlineAfterTheServiceRestarts) {
@@ -207,6 +248,8 @@ TEST(TunnelProgram, AnUnknownDeviceCodeIsRefusedAndRetriedLater) {
   fs::create_directories(dir.path() / "kavrix");
   ini::IniFile config(dir.path() / "kavrix" / "config.ini");
   ASSERT_TRUE(ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey).write("NOSUCHDEVICE0000NOSUCHDEVICE"));
+  ASSERT_TRUE(ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey, ini::kKeyTunnelSecret)
+                  .write(std::string(64, 'a')));
 
   Tunnel tunnel(dir.path());
   const fs::path log = dir.path() / "kavrix" / "logs" / "q7tunnel.log";
