@@ -420,3 +420,14 @@ TEST_F(Envelope, ShortKeyGivesNothing) {
   EXPECT_FALSE(envelopeDecrypt(envelopeEncrypt("x", key), key15));
   EXPECT_EQ(teaLayerEncrypt("x", key15, 16, kEnvelopeInnerDelta), "");
 }
+
+TEST(Hmac, Sha256MatchesRfc4231) {
+  struct Case {
+    std::string key, data, hex;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kx::codec::hexEncode(hmacSha256(c.key, c.data)), c.hex) << c.key;
+}

@@ -383,6 +383,26 @@ TEST_F(TempDir, DeviceCodeRoundTripAndDefaults) {
   EXPECT_FALSE(weak.write("abc"));
 }
 
+TEST_F(TempDir, TunnelSecretIsEncipheredBesideTheDeviceCode) {
+  IniFile ini(dir_ / "config.ini");
+  DeviceCodeStore codes(ini, kDeviceKey);
+  DeviceCodeStore secrets(ini, kDeviceKey, kKeyTunnelSecret);
+  const std::string secret(64, 'e');
+  ASSERT_TRUE(codes.write("ABC123"));
+  ASSERT_TRUE(secrets.write(secret));
+  EXPECT_EQ(codes.read(), "ABC123");
+  EXPECT_EQ(secrets.read(), secret);
+  const std::string stored = ini.get("隧道配置", "隧道密钥");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find("eeee"), std::string::npos);
+  const auto sealed = kx::codec::base64Decode(stored);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(kx::crypto::envelopeDecrypt(*sealed, kDeviceKey).value_or(""), secret);
+
+  ASSERT_TRUE(codes.write(""));
+  EXPECT_EQ(secrets.read(), secret) << "each value has its own key";
+}
+
 // ---------------------------------------------------------------- deploy.ini
 
 namespace {

@@ -1,4 +1,5 @@
 #include "core/proto/envelope.h"
+#include "core/proto/tunnel_auth.h"
 
 #include "core/codec/codec.h"
 #include "core/crypto/crypto.h"
@@ -249,4 +250,22 @@ TEST_F(Hello, BadKeyGivesEmptyCkeyAndServiceRefusesBadKeys) {
                                   codec::base64Encode("short")}) {
     EXPECT_FALSE(recoverClientKey(ckey, keys->privatePem)) << ckey;
   }
+}
+
+TEST(TunnelProof, FollowsTheDocumentedFormulaAndNeedsEveryPart) {
+  const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string challenge;
+  for (int i = 0; i < 32; ++i) challenge += "ab";
+  // HMAC-SHA256(secret, "kavrix tunnel_auth 1" NUL challenge NUL code), as docs/protocol.md states.
+  EXPECT_EQ(tunnelProof(secret, challenge, "DEVICE0123"),
+            "034c99390ee6d11d2be4026de3212963bc1467e50a47fd980bd4afe6b92f8fce");
+  EXPECT_EQ(tunnelProof("", challenge, "DEVICE0123"), "");
+  EXPECT_EQ(tunnelProof(secret, "", "DEVICE0123"), "");
+  EXPECT_EQ(tunnelProof(secret, challenge, ""), "");
+
+  const std::string a = drawTunnelSecret(), b = drawTunnelChallenge();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, drawTunnelSecret());
+  EXPECT_NE(b, drawTunnelChallenge());
 }
