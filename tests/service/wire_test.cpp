@@ -216,6 +216,49 @@ TEST(TerminalBadInput, ServiceSurvivesAndKeepsServingOthers) {
   EXPECT_TRUE(late);
 }
 
+TEST(TerminalBadInput, HostileJsonShapesAreDroppedBeforeAndAfterTheHello) {
+  // The nested frame once killed the whole process while the request was copied; the wide one
+  // held a worker for minutes in the ordered object's key lookup.
+  RunningService svc("127.0.0.108");
+  auto healthy = svc.link();
+  ASSERT_TRUE(healthy);
+
+  const std::string deep = R"({"timestamp":"1","sign":"x","a":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  std::string wide = R"({"type":"check_version")";
+  for (int i = 0; i < 100000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  wide += "}";
+  struct Case {
+    const char* what;
+    const std::string& text;
+    bool sealed;  // under the link's own key after the hello, else plain in place of the hello
+  };
+  const Case cases[] = {
+      {"deep, sealed", deep, true},
+      {"wide, sealed", wide, true},
+      {"deep, in place of the hello", deep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ClientLink> link;
+    if (c.sealed) {
+      link = svc.link();
+      ASSERT_TRUE(link);
+    } else {
+      link = std::make_unique<ClientLink>();
+      ASSERT_TRUE(link->connect(svc.host, svc.port));
+    }
+    const std::string body = c.sealed ? proto::sealMessage(c.text, proto::linkKeyFor(link->keyNumber)) : c.text;
+    for (int i = 0; i < 3; ++i) link->sendRaw(body);
+    EXPECT_TRUE(link->waitClosed(10s));
+  }
+
+  ASSERT_TRUE(healthy->request(checkVersion()));
+  const auto reply = healthy->next("check_version");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(str(*reply, "result"), "yes");
+}
+
 TEST(TerminalIdle, SilentLinkIsClosedWhileHeartbeatKeepsOneOpen) {
   RunningService svc("127.0.0.106", 2);
   auto silent = svc.link();

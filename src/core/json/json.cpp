@@ -1,5 +1,6 @@
 #include "core/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -109,6 +110,48 @@ std::size_t closeOutsideStrings(std::string_view text, std::size_t open, int max
   return std::string_view::npos;
 }
 
+struct Shape {
+  bool withinBounds = true;
+  bool rawControls = false;  // inside strings
+};
+
+// One pass outside strings before the parser sees the text, so that a hostile value is never
+// built at all. Brackets that do not match are left for the parser to reject.
+Shape scanShape(std::string_view text) {
+  Shape shape;
+  std::array<bool, kMaxDepth + 1> isObject{};
+  std::array<std::size_t, kMaxDepth + 1> commas{};
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      else if (static_cast<unsigned char>(c) < 0x20) shape.rawControls = true;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '{':
+      case '[':
+        if (++depth > kMaxDepth) return {false, false};
+        isObject[depth] = c == '{';
+        commas[depth] = 0;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth > 0 && isObject[depth] && ++commas[depth] >= kMaxMembers) return {false, false};
+        break;
+      default: break;
+    }
+  }
+  return shape;
+}
+
 std::optional<Json> parseObject(std::string_view span) {
   auto value = parse(span);
   if (value && value->is_object()) return value;
@@ -160,14 +203,11 @@ std::string write(const Json& value) {
 }
 
 std::optional<Json> parse(std::string_view text) {
+  if (text.size() > kMaxTextBytes) return std::nullopt;
+  const auto shape = scanShape(text);
+  if (!shape.withinBounds) return std::nullopt;
   try {
-    bool hasControl = false;
-    for (char c : text) {
-      if (static_cast<unsigned char>(c) < 0x20) {
-        hasControl = true;
-        break;
-      }
-    }
+    const bool hasControl = shape.rawControls;
     std::string rewritten;
     if (hasControl) {
       rewritten = escapeRawControls(text);

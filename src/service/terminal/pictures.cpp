@@ -2,15 +2,67 @@
 
 #include "core/codec/codec.h"
 
-#include <httplib.h>
+#include <cstddef>  // before Asio: see core/net/io_pool.h
 
-#include <chrono>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <thread>
 
 namespace kx::service {
 
 namespace {
 constexpr std::string_view kPrefix = "/template/";
 constexpr std::string_view kSuffix = ".png";
+// A GET of a picture has a short head; anything longer is not a client of ours.
+constexpr std::size_t kMaxRequestHead = 8192;
+
+using asio::ip::tcp;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target: the query dropped and %XX decoded once; '+' is a path character
+// here, not a space.
+std::string requestPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const int hi = target[i] == '%' && i + 2 < target.size() ? hexDigit(target[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexDigit(target[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+std::string statusHead(std::string_view status, std::string_view type, std::size_t length,
+                       std::string_view extra = {}) {
+  std::string head = "HTTP/1.1 ";
+  head.append(status);
+  head += "\r\nContent-Type: ";
+  head.append(type);
+  head += "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  head.append(extra);
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
 }  // namespace
 
 std::optional<std::string_view> templatePicture(std::string_view name) {
@@ -29,48 +81,175 @@ std::optional<std::string_view> pictureForPath(std::string_view path) {
   return templatePicture(codec::urlDecode(name));
 }
 
+// Asio rather than cpp-httplib: its time-outs are per read, so a client sending one byte every few
+// seconds held a pool thread for ever, and its task queue cannot refuse a connection. Here nothing
+// blocks, so one thread serves every client; each connection has one deadline for the whole
+// exchange and a place under a global and a per-address cap.
+struct PictureServer::Impl {
+  PictureLimits limits;
+  std::size_t open = 0;
+  std::map<asio::ip::address, std::size_t> perAddress;
+  bool capLogged = false;
+  // Sessions left in the context when it goes away update the counts above, so they come first.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  std::thread thread;
+
+  void accept();
+  void admit(tcp::socket socket);
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  Session(PictureServer::Impl& server, tcp::socket socket, asio::ip::address from)
+      : server_(server), socket_(std::move(socket)), from_(from), deadline_(socket_.get_executor()) {
+    ++server_.open;
+    ++server_.perAddress[from_];
+  }
+  ~Session() {
+    --server_.open;
+    if (const auto it = server_.perAddress.find(from_); it != server_.perAddress.end() && --it->second == 0)
+      server_.perAddress.erase(it);
+  }
+
+  void start() {
+    deadline_.expires_after(server_.limits.deadline);
+    deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->close();
+    });
+    asio::async_read_until(socket_, asio::dynamic_buffer(head_, kMaxRequestHead), "\r\n\r\n",
+                           [self = shared_from_this()](std::error_code ec, std::size_t) {
+                             if (ec) self->finish();
+                             else self->answer();
+                           });
+  }
+
+private:
+  void answer() {
+    const std::string_view line = std::string_view(head_).substr(0, head_.find("\r\n"));
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    std::string_view body;
+    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+      reply_ = statusHead("400 Bad Request", "text/plain", 11);
+      body = "bad request";
+    } else if (line.substr(0, sp1) != "GET") {
+      reply_ = statusHead("405 Method Not Allowed", "text/plain", 18, "Allow: GET\r\n");
+      body = "method not allowed";
+    } else if (const auto picture = pictureForPath(requestPath(line.substr(sp1 + 1, sp2 - sp1 - 1)))) {
+      reply_ = statusHead("200 OK", "image/png", picture->size(), "Cache-Control: max-age=86400\r\n");
+      body = *picture;  // built into the program: outlives every write
+    } else {
+      reply_ = statusHead("404 Not Found", "text/plain", 9);
+      body = "not found";
+    }
+    const std::array<asio::const_buffer, 2> out{asio::buffer(reply_), asio::buffer(body.data(), body.size())};
+    asio::async_write(socket_, out, [self = shared_from_this()](std::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      // Closing with unread bytes would reset the connection and could cost the client the end
+      // of the answer; wait for its close instead, still under the deadline.
+      std::error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->drain();
+    });
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      if (ec) self->finish();
+      else self->drain();
+    });
+  }
+
+  void close() {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void finish() {
+    deadline_.cancel();
+    close();
+  }
+
+  PictureServer::Impl& server_;
+  tcp::socket socket_;
+  asio::ip::address from_;
+  asio::steady_timer deadline_;
+  std::string head_, reply_;
+  std::array<char, 512> sink_;
+};
+
+}  // namespace
+
+void PictureServer::Impl::accept() {
+  acceptor.async_accept([this](std::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      acceptRetry.expires_after(std::chrono::milliseconds(100));
+      acceptRetry.async_wait([this](std::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    admit(std::move(socket));
+    accept();
+  });
+}
+
+void PictureServer::Impl::admit(tcp::socket socket) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  const auto it = perAddress.find(peer.address());
+  if (open >= limits.maxConnections || (it != perAddress.end() && it->second >= limits.maxPerAddress)) {
+    if (!capLogged) {
+      std::fprintf(stderr, "模版图片服务连接数已达上限，多出的连接被直接关闭\n");
+      capLogged = true;
+    }
+    return;  // the socket closes as it goes out of scope
+  }
+  std::make_shared<Session>(*this, std::move(socket), peer.address())->start();
+}
+
 PictureServer::PictureServer() = default;
 
 PictureServer::~PictureServer() { stop(); }
 
-bool PictureServer::start(const std::string& host, std::uint16_t port, std::string& error) {
-  server_ = std::make_unique<httplib::Server>();
-  // A handful of threads is plenty for pictures fetched once per client and cached on disk.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server_->set_read_timeout(5, 0);
-  server_->set_write_timeout(5, 0);
-  server_->set_keep_alive_max_count(10);
-  server_->Get(R"(/template/.+)", [](const httplib::Request& req, httplib::Response& res) {
-    if (const auto picture = pictureForPath(req.path)) {
-      res.set_content(picture->data(), picture->size(), "image/png");
-      res.set_header("Cache-Control", "max-age=86400");
-    } else {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-    }
-  });
-  const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
+bool PictureServer::start(const std::string& host, std::uint16_t port, std::string& error,
+                          const PictureLimits& limits) {
+  stop();
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  std::error_code ec;
+  tcp::resolver resolver(impl->io);
+  const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (!ec && !found.empty()) {
+    const tcp::endpoint at = found.begin()->endpoint();
+    impl->acceptor.open(at.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(at, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec || found.empty()) {
     error = "无法监听模版图片端口 " + host + ":" + std::to_string(port);
-    server_.reset();
     return false;
   }
-  port_ = static_cast<std::uint16_t>(bound);
-  done_ = false;
-  thread_ = std::thread([this, server = server_.get()] {
-    server->listen_after_bind();
-    done_ = true;
-  });
+  port_ = impl->acceptor.local_endpoint(ec).port();
+  impl->accept();
+  impl->thread = std::thread([io = &impl->io] { io->run(); });
+  impl_ = std::move(impl);
   return true;
 }
 
 void PictureServer::stop() {
-  if (!server_) return;
-  // A stop before the accept loop runs would be lost and leave the thread listening.
-  while (thread_.joinable() && !server_->is_running() && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
+  if (!impl_) return;
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_.reset();  // closes the listener and every connection still open
   port_ = 0;
 }
 

@@ -1,18 +1,14 @@
 #pragma once
 // The template pictures the room editor shows, built into the program, and the small HTTP
-// server that hands them out under /template/<name>.png.
-#include <atomic>
+// server that hands them out under /template/<name>.png (GET only, one request per connection).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace kx::service {
 
@@ -29,6 +25,15 @@ std::optional<std::string_view> templatePicture(std::string_view name);
 /// or raw UTF-8); nothing for any other path. Never looks at the file system.
 std::optional<std::string_view> pictureForPath(std::string_view path);
 
+/// What one slow or hostile client can hold of the picture server.
+struct PictureLimits {
+  /// From accept to the last byte of the answer: a client trickling its request is cut here,
+  /// however often single bytes arrive.
+  std::chrono::milliseconds deadline{20000};
+  std::size_t maxConnections = 256;
+  std::size_t maxPerAddress = 8;
+};
+
 class PictureServer {
 public:
   PictureServer();
@@ -37,14 +42,14 @@ public:
   PictureServer& operator=(const PictureServer&) = delete;
 
   /// Listens on host:port (port 0 = any); error in Chinese.
-  bool start(const std::string& host, std::uint16_t port, std::string& error);
+  bool start(const std::string& host, std::uint16_t port, std::string& error, const PictureLimits& limits = {});
   void stop();
   std::uint16_t port() const { return port_; }
 
+  struct Impl;  // the listener and its connections, known only to pictures.cpp
+
 private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
+  std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
 };
 

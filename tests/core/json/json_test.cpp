@@ -66,6 +66,61 @@ TEST(JsonParse, RejectsWhatIsNotOneCompleteValue) {
   EXPECT_TRUE(parse("123"));                    // any complete value counts
 }
 
+// Hostile shapes are refused before a value is built: a 100 000-deep frame once overflowed a
+// worker's stack when the request was copied, and an object with many thousand members took the
+// ordered object's linear key lookup minutes. The bounds must not cut into what the wire carries.
+std::string nested(int depth, std::string_view inner = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += inner;
+  for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+std::string members(std::size_t count, std::string_view value = "0") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string(i) + "\":";
+    text += value;
+  }
+  return text + "}";
+}
+
+TEST(JsonParse, BoundsRefuseHostileShapesAndKeepEverythingElse) {
+  const std::string deepFrame = R"({"timestamp":"1","sign":"x","a":)" + std::string(100000, '[') +
+                                std::string(100000, ']') + "}";
+  const std::string bracketsInString = R"({"s":"\")" + std::string(100000, '[') + R"(","t":")" +
+                                       std::string(100000, ',') + R"("})";
+  const std::string longString = "\"" + std::string(kMaxTextBytes - 2, 'x') + "\"";
+  std::string manyElements = "[0";
+  for (int i = 0; i < 100000; ++i) manyElements += ",0";
+  manyElements += "]";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the issue's frame", deepFrame, false},
+      {"depth at the bound", nested(kMaxDepth), true},
+      {"one level over", nested(kMaxDepth + 1), false},
+      {"deep inside a list of shallow values", "[" + nested(kMaxDepth - 1) + "," + nested(kMaxDepth) + "]", false},
+      {"siblings do not add up", "[" + nested(kMaxDepth - 1) + "," + nested(kMaxDepth - 1) + "]", true},
+      {"brackets and commas in strings", bracketsInString, true},
+      {"members at the bound", members(kMaxMembers), true},
+      {"one member over", members(kMaxMembers + 1), false},
+      {"each object counts its own", "{\"a\":" + members(kMaxMembers) + ",\"b\":" + members(kMaxMembers) + "}", true},
+      {"inner commas count for the inner object", members(kMaxMembers, "[0,0,0]"), true},
+      {"long lists of values are fine", manyElements, true},
+      {"text at the bound", longString, true},
+      {"text over the bound", longString + " ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.accepted) << c.what;
+  // The refusal holds where outside text is split into records too.
+  EXPECT_TRUE(splitRecords("{\"a\":" + std::string(100000, '[') + "}").empty());
+}
+
 TEST(JsonStr, TextOfMembers) {
   const Json v = parse(R"({"s":"x","i":-7,"u":7,"f":2.5,"t":true,"n":null,"o":{"a":"\/"}})").value();
   EXPECT_EQ(str(v, "s"), "x");
