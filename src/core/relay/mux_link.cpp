@@ -205,6 +205,11 @@ void MuxLink::grant(Stream& s, StreamId id) {
   queueU32(FrameType::Window, id, static_cast<std::uint32_t>(delta));
 }
 
+bool MuxLink::everOpened(StreamId id) const {
+  const bool ours = (id % 2 == 1) == connector_;
+  return ours ? id < nextId_ : id <= lastPeerId_;
+}
+
 void MuxLink::dropStream(StreamId id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
@@ -562,7 +567,11 @@ void MuxLink::handleUp(const FrameHeader& h, std::span<unsigned char> payload, s
 
   if (isDataType(h.type)) {
     auto it = streams_.find(h.stream);
-    if (it == streams_.end()) return;  // reset meanwhile; its credit was returned with it
+    if (it == streams_.end()) {
+      // Reset meanwhile (its credit went with it); a stream never opened is the peer's fault.
+      if (!everOpened(h.stream)) fail("frame for a stream never opened", events);
+      return;
+    }
     Stream& s = it->second;
     if (sealed != s.info.encrypt) return fail("sealing does not match the stream", events);
     if (!s.established && !s.ours) return fail("data before the stream was accepted", events);
@@ -638,7 +647,10 @@ void MuxLink::handleUp(const FrameHeader& h, std::span<unsigned char> payload, s
 
   // The rest concern one stream; a stream already gone makes them moot.
   auto it = streams_.find(h.stream);
-  if (it == streams_.end()) return;
+  if (it == streams_.end()) {
+    if (!everOpened(h.stream)) fail("frame for a stream never opened", events);
+    return;
+  }
   Stream& s = it->second;
   switch (h.type) {
     case FrameType::OpenOk:

@@ -138,6 +138,7 @@ private:
   std::uint32_t initialWindow();
   void grant(Stream& s, StreamId id);
   void dropStream(StreamId id);
+  bool everOpened(StreamId id) const;
   void fail(std::string reason, std::vector<Event>& events);
   void handleFrame(const FrameHeader& h, std::span<unsigned char> payload, std::vector<Event>& events);
   void handleUp(const FrameHeader& h, std::span<unsigned char> payload, std::vector<Event>& events);
