@@ -15,7 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 // Room for a full sealed frame and then some, so that small frames share a buffer.
 constexpr std::size_t kBufferCap = 2 * (kHeaderSize + kMaxWirePayload);
-constexpr std::size_t kPoolKeep = 32;
+// An edge holds a link per hosting device; idle links should not sit on many spare buffers.
+constexpr std::size_t kPoolKeep = 4;
 constexpr std::size_t kReadCap = 256 * 1024;
 constexpr std::size_t kGather = 64;
 constexpr std::uint64_t kMaxCredit = std::uint64_t{1} << 31;
@@ -117,6 +118,8 @@ std::shared_ptr<MuxLink> MuxLink::accept(asio::ip::tcp::socket socket, AcceptorH
 void MuxLink::start() {
   {
     std::lock_guard lock(mutex_);
+    if (startCalled_) return;
+    startCalled_ = true;
     started_ = lastReceived_ = lastSent_ = Clock::now();
     std::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -96,6 +96,7 @@ public:
   MuxLink(const MuxLink&) = delete;
   MuxLink& operator=(const MuxLink&) = delete;
 
+  /// Starts the handshake (once); callbacks follow from here on.
   void start();
   bool isUp() const;
 
@@ -160,6 +161,7 @@ private:
   mutable std::mutex mutex_;
   Phase phase_ = Phase::Handshake;
   bool connector_ = false;
+  bool startCalled_ = false;
   std::unique_ptr<ConnectorHandshake> connectorHs_;
   std::unique_ptr<AcceptorHandshake> acceptorHs_;
   std::unique_ptr<FrameCipher> sealer_, opener_;

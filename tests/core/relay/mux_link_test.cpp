@@ -274,6 +274,10 @@ TEST(MuxLink, CarriesStreamsFlowsAndControlWithEveryRoomOption) {
     ASSERT_TRUE(eventually([&] { return p.edgeLog.with([&] { return p.edgeLog.data[id].size() >= upward.size(); }); }));
     EXPECT_TRUE(p.tunnelLog.with([&] { return p.tunnelLog.data[id] == down; }));
     EXPECT_TRUE(p.edgeLog.with([&] { return p.edgeLog.data[id] == upward; }));
+    // The repeating 700 kB shrink to almost nothing; the noise goes as it is, never grown.
+    const auto sent = p.edge->stats().bytesSent;
+    if (c.compress) EXPECT_LT(sent, 400000u);
+    else EXPECT_GT(sent, down.size());
 
     // Half close each way; the stream is gone once both ends have finished.
     p.edge->finish(id);
@@ -335,6 +339,32 @@ TEST(MuxLink, ASlowConsumerHoldsBackOnlyItsOwnStream) {
   p.tunnel->consumed(stalled, window);
   ASSERT_TRUE(eventually([&] { return p.edgeLog.with([&] { return p.edgeLog.writable.count(stalled) == 1; }); }));
   EXPECT_EQ(p.edge->credit(stalled), window);
+}
+
+TEST(MuxLink, AThousandConnectionsAtOnceOnOneLink) {
+  Pair p({});
+  ASSERT_TRUE(p.bothUp());
+  constexpr int kStreams = 1000;
+  std::vector<StreamId> ids;
+  for (int i = 0; i < kStreams; ++i) {
+    ids.push_back(p.edge->open({1, Transport::Tcp, i % 2 == 0, false, 0, asio::ip::make_address("203.0.113.5"),
+                                static_cast<std::uint16_t>(10000 + i), asio::ip::make_address("198.51.100.4"), 80, 0}));
+    ASSERT_NE(ids.back(), 0u);
+  }
+  ASSERT_TRUE(eventually([&] { return p.edgeLog.with([&] { return p.edgeLog.openOk.size() == kStreams; }); }));
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string d = "request " + std::to_string(i);
+    ASSERT_EQ(p.edge->send(ids[i], std::span(d.data(), d.size())), d.size());
+    p.edge->finish(ids[i]);
+  }
+  ASSERT_TRUE(eventually([&] { return p.tunnelLog.with([&] { return p.tunnelLog.fins.size() == kStreams; }); }));
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(p.tunnelLog.with([&] { return p.tunnelLog.data[ids[i]]; }), "request " + std::to_string(i));
+    p.tunnel->finish(ids[i]);
+  }
+  ASSERT_TRUE(eventually([&] { return p.edge->stats().streams == 0 && p.tunnel->stats().streams == 0; }));
+  EXPECT_EQ(p.tunnel->stats().receiveHeld, 0u);
+  EXPECT_EQ(p.edge->stats().receiveHeld, 0u);
 }
 
 TEST(MuxLink, TheLinkBudgetBoundsWhatManyStalledStreamsHold) {
@@ -543,4 +573,143 @@ TEST(MuxLink, StreamsBeyondTheLimitAreRefusedNotFatal) {
   const StreamId d = p.open(Transport::Tcp, false, false);
   EXPECT_TRUE(p.edgeLog.with([&] { return p.edgeLog.openOk.count(d) == 1; }));
   EXPECT_TRUE(p.edge->isUp());
+}
+
+namespace {
+
+// A q7tunnel side written by hand, so that it can break the rules after a good handshake.
+struct RawConnector {
+  asio::io_context io;
+  asio::ip::tcp::socket s{io};
+  std::unique_ptr<FrameCipher> sealer, opener;
+  std::vector<unsigned char> in;
+
+  void sendFrame(FrameType t, std::uint8_t flags, StreamId id, std::string payload, bool seal) {
+    std::string out(kHeaderSize, '\0');
+    const FrameHeader h{t, static_cast<std::uint8_t>(flags | (seal ? flag::kSealed : 0)), id,
+                        static_cast<std::uint32_t>(payload.size() + (seal ? kTagSize : 0))};
+    writeHeader(h, reinterpret_cast<unsigned char*>(out.data()));
+    if (seal) {
+      payload.resize(payload.size() + kTagSize);
+      const std::size_t n = payload.size() - kTagSize;
+      auto* p = reinterpret_cast<unsigned char*>(payload.data());
+      ASSERT_TRUE(sealer->apply(reinterpret_cast<unsigned char*>(out.data()), kHeaderSize, p, n, p + n));
+    }
+    out += payload;
+    std::error_code ec;
+    asio::write(s, asio::buffer(out), ec);
+  }
+
+  std::optional<std::pair<FrameHeader, std::string>> readFrame() {
+    for (;;) {
+      auto r = FrameReader::next(in);
+      if (r.status == FrameReader::Status::Bad) return std::nullopt;
+      if (r.status == FrameReader::Status::Frame) {
+        std::size_t n = r.payload.size();
+        if (r.header.flags & flag::kSealed) {
+          n -= kTagSize;
+          if (!opener->apply(in.data(), kHeaderSize, r.payload.data(), n, r.payload.data() + n)) return std::nullopt;
+        }
+        std::pair<FrameHeader, std::string> f{r.header, std::string(r.payload.begin(), r.payload.begin() + n)};
+        in.erase(in.begin(), in.begin() + r.used);
+        return f;
+      }
+      unsigned char buf[4096];
+      std::error_code ec;
+      const std::size_t got = s.read_some(asio::buffer(buf), ec);
+      if (ec) return std::nullopt;
+      in.insert(in.end(), buf, buf + got);
+    }
+  }
+
+  bool handshake(const std::string& device, const Key& key) {
+    ConnectorHandshake hs(device, key);
+    sendFrame(FrameType::Hello, 0, 0, hs.hello(), false);
+    auto welcome = readFrame();
+    if (!welcome || welcome->first.type != FrameType::Welcome) return false;
+    std::string error;
+    auto auth = hs.welcome({reinterpret_cast<const unsigned char*>(welcome->second.data()), welcome->second.size()}, error);
+    if (!auth) return false;
+    sendFrame(FrameType::Auth, 0, 0, *auth, false);
+    sealer = std::make_unique<FrameCipher>(hs.keys().send, FrameCipher::Direction::Seal);
+    opener = std::make_unique<FrameCipher>(hs.keys().receive, FrameCipher::Direction::Open);
+    return true;
+  }
+};
+
+std::string u32(std::uint32_t v) {
+  std::string s(4, '\0');
+  putU32(reinterpret_cast<unsigned char*>(s.data()), v);
+  return s;
+}
+
+}  // namespace
+
+TEST(MuxLink, AnAuthenticatedPeerThatBreaksTheRulesIsDropped) {
+  struct Bad {
+    FrameType type;
+    std::uint8_t flags;
+    bool seal;
+    int stream;  // -1: the stream the edge opened
+    std::string payload;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bad> frames;
+    std::string reason;
+  } cases[] = {
+      {"data beyond the window",
+       {{FrameType::Data, 0, true, -1, std::string(60000, 'd')}, {FrameType::Data, 0, true, -1, std::string(60000, 'd')},
+        {FrameType::Data, 0, true, -1, std::string(60000, 'd')}, {FrameType::Data, 0, true, -1, std::string(60000, 'd')},
+        {FrameType::Data, 0, true, -1, std::string(60000, 'd')}},
+       "window exceeded"},
+      {"unsealed data on an encrypted stream", {{FrameType::Data, 0, false, -1, "plain"}},
+       "sealing does not match the stream"},
+      {"datagram on a TCP stream", {{FrameType::Datagram, 0, true, -1, "x"}}, "datagram on a TCP stream"},
+      {"stream never opened", {{FrameType::Window, 0, true, 1001, u32(1)}}, "frame for a stream never opened"},
+      {"window overflow", {{FrameType::Window, 0, true, -1, u32(0x7FFFFFFF)}}, "window overflow"},
+      {"zero window", {{FrameType::Window, 0, true, -1, u32(0)}}, "window overflow"},
+      {"open with the edge's parity", {{FrameType::Open, 0, true, 4, "x"}}, "bad stream id"},
+      {"malformed open", {{FrameType::Open, 0, true, 1, "x"}}, "malformed open"},
+      {"control not an object", {{FrameType::Control, 0, true, 0, "[1,2]"}}, "malformed control message"},
+      {"control nested deep", {{FrameType::Control, 0, true, 0, std::string(40, '[') + std::string(40, ']')}},
+       "oversized control message"},
+      {"unsealed ping", {{FrameType::Ping, 0, false, 0, ""}}, "unsealed link frame"},
+      {"oversized ping", {{FrameType::Ping, 0, true, 0, "123456789"}}, "oversized ping"},
+      {"undecodable compressed data", {{FrameType::Data, flag::kCompressed, true, -1, "not zstd"}},
+       "undecodable compressed frame"},
+      {"handshake again", {{FrameType::Hello, 0, false, 0, "x"}}, "unsealed link frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::net::IoPool pool{2};
+    asio::ip::tcp::acceptor listener{pool.context(), {asio::ip::make_address(kAddress), 0}};
+    RawConnector raw;
+    raw.s.connect(listener.local_endpoint());
+    Recorder log;
+    auto link = MuxLink::accept(listener.accept(), [](std::string_view) { return std::optional<Key>(keyOf(9)); },
+                                log.events());
+    log.link = link;
+    link->start();
+    ASSERT_TRUE(raw.handshake("SN-RAW", keyOf(9)));
+    ASSERT_TRUE(eventually([&] { return log.with([&] { return log.up; }); }));
+    const StreamId id = link->open({1, Transport::Tcp, true, true, 0, asio::ip::make_address("1.2.3.4"), 1,
+                                    asio::ip::make_address("5.6.7.8"), 2, 0});
+    log.with([&] { log.hold.insert(id); });  // no credit comes back: the window stays as opened
+    auto open = raw.readFrame();
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->first.type, FrameType::Open);
+    raw.sendFrame(FrameType::OpenOk, 0, id, u32(256 * 1024), true);
+    for (const auto& f : c.frames)
+      raw.sendFrame(f.type, f.flags, f.stream < 0 ? id : static_cast<StreamId>(f.stream), f.payload, f.seal);
+    // The edge says why (sealed) and ends its side; closing ours lets it finish at once.
+    std::optional<std::string> told;
+    while (auto f = raw.readFrame())
+      if (f->first.type == FrameType::Close) told = f->second;
+    EXPECT_EQ(told, c.reason);
+    raw.s.close();
+    ASSERT_TRUE(eventually([&] { return log.with([&] { return log.closed.has_value(); }); }));
+    EXPECT_EQ(log.with([&] { return *log.closed; }), c.reason);
+    EXPECT_TRUE(eventually([&] { return link.use_count() == 1; }));
+  }
 }
