@@ -27,6 +27,7 @@ struct Ephemeral {
   unsigned char pub[kPub]{};
   ~Ephemeral() { EVP_PKEY_free(key); }
   bool make() {
+    EVP_PKEY_free(key);
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
     std::size_t n = kPub;
     return key && EVP_PKEY_get_raw_public_key(key, pub, &n) == 1 && n == kPub;
@@ -114,11 +115,14 @@ ConnectorHandshake::ConnectorHandshake(std::string device, const Key& deviceKey)
 
 ConnectorHandshake::~ConnectorHandshake() {
   OPENSSL_cleanse(deviceKey_.data(), deviceKey_.size());
+  OPENSSL_cleanse(keys_.send.data(), keys_.send.size());
+  OPENSSL_cleanse(keys_.receive.data(), keys_.receive.size());
   delete s_;
 }
 
 // version u8 | device length u8 | device | X25519 public key (32) | nonce (32)
 std::string ConnectorHandshake::hello() {
+  if (!hello_.empty()) return hello_;  // one key pair and nonce per handshake
   if (!validDevice(device_) || !s_->eph.make()) return {};
   unsigned char nonce[kNonce];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return {};
@@ -172,6 +176,8 @@ AcceptorHandshake::AcceptorHandshake(KeyLookup lookup) : s_(new State), lookup_(
 
 AcceptorHandshake::~AcceptorHandshake() {
   OPENSSL_cleanse(expectedProof_.data(), expectedProof_.size());
+  OPENSSL_cleanse(keys_.send.data(), keys_.send.size());
+  OPENSSL_cleanse(keys_.receive.data(), keys_.receive.size());
   delete s_;
 }
 

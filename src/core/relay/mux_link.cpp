@@ -468,8 +468,9 @@ void MuxLink::doRead() {
         }
         self->readLen_ += n;
         std::size_t pos = 0;
+        // Reused across frames: the receive path allocates nothing per frame.
+        auto& events = self->readEvents_;
         for (;;) {
-          std::vector<Event> events;
           bool stop = false;
           {
             std::lock_guard lock(self->mutex_);

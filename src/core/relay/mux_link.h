@@ -11,7 +11,9 @@
 // which is what returns credit to the sender.
 //
 // Threads: public functions may be called from any thread. Callbacks run on the link's strand,
-// one at a time, must not block, and may call back into the link. onClose is the last callback.
+// one at a time, must not block, and may call back into the link. onClose is the last callback;
+// the link keeps itself alive until then (close(), the peer or the idle limit end it), and drops
+// its callbacks afterwards, so they may hold the link.
 #include "core/json/json.h"
 #include "core/relay/frame.h"
 #include "core/relay/handshake.h"
@@ -185,6 +187,7 @@ private:
   std::vector<unsigned char> readBuf_;
   std::size_t readLen_ = 0;
   std::vector<unsigned char> scratch_;  // decompressed payloads
+  std::vector<Event> readEvents_;
 
   std::chrono::steady_clock::time_point started_, lastReceived_, lastSent_, closingSince_;
   Stats stats_;

@@ -153,7 +153,8 @@ struct Tap {
       asio::write(to, asio::buffer(buf.data(), n), ec);
       if (ec) break;
     }
-    ::shutdown(to.native_handle(), SHUT_WR);
+    // A dead path carries no FIN either.
+    if (!frozen) ::shutdown(to.native_handle(), SHUT_WR);
   }
   ~Tap() {
     ::shutdown(toEdge.native_handle(), SHUT_RDWR);
@@ -178,6 +179,7 @@ struct Pair {
     Key edgeKey = keyOf(0x5A);
     std::string edgeDevice = "SN-7F3A";  // the device the edge holds a key for
     bool tap = false;
+    std::optional<std::size_t> flipTowardTunnelAt;  // set before any byte passes
   };
 
   explicit Pair(Setup s) {
@@ -185,6 +187,7 @@ struct Pair {
     std::uint16_t port = listener.local_endpoint().port();
     if (s.tap) {
       tap = std::make_unique<Tap>();
+      tap->flipTowardTunnelAt = s.flipTowardTunnelAt;
       std::thread t([&] { tap->start(port); });
       asio::ip::tcp::socket accepted = listener.accept();
       client.connect({asio::ip::make_address(kAddress), tap->port()});
@@ -439,8 +442,8 @@ TEST(MuxLink, AnyTamperedFrameEndsTheLink) {
     SCOPED_TRACE(c.name);
     Pair::Setup s;
     s.tap = true;
+    s.flipTowardTunnelAt = c.at;
     Pair p(s);
-    p.tap->flipTowardTunnelAt = c.at;
     if (c.at >= kOpen) {
       ASSERT_TRUE(p.bothUp());
       p.edge->open({1, Transport::Tcp, false, false, 0, asio::ip::make_address("1.2.3.4"), 1,
