@@ -125,11 +125,15 @@ struct Tap {
   std::string towardTunnel, towardEdge;  // what passed each way
   std::optional<std::size_t> flipTowardTunnelAt;
   std::atomic<bool> frozen{false};
+  std::atomic<bool> pausedTowardTunnel{false};  // stop reading: the edge's socket backs up
   std::thread up, down;
 
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 
   void start(std::uint16_t edgePort) {
+    // Small kernel buffers, so that a pause backs the edge up soon.
+    toEdge.open(asio::ip::tcp::v4());
+    toEdge.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     toEdge.connect({asio::ip::make_address(kAddress), edgePort});
     acceptor.accept(fromTunnel);
     up = std::thread([this] { pump(fromTunnel, toEdge, towardEdge, false); });
@@ -139,6 +143,7 @@ struct Tap {
     std::vector<char> buf(65536);
     std::size_t total = 0;
     for (;;) {
+      while (towardTunnel && pausedTowardTunnel) std::this_thread::sleep_for(1ms);
       std::error_code ec;
       const std::size_t n = from.read_some(asio::buffer(buf), ec);
       if (ec) break;
@@ -400,6 +405,50 @@ TEST(MuxLink, TheLinkBudgetBoundsWhatManyStalledStreamsHold) {
   // Every stream still got its floor, so none is starved by the others.
   for (StreamId id : ids) EXPECT_GE(p.tunnelLog.with([&] { return p.tunnelLog.data[id].size(); }), s.tunnelOptions.minWindow);
   for (StreamId id : ids) EXPECT_EQ(p.edge->send(id, std::span(lots.data(), 1)), 0u);
+}
+
+TEST(MuxLink, ASlowLinkStopsTakingDataInsteadOfQueueingIt) {
+  Pair::Setup s;
+  s.tap = true;
+  s.edgeOptions.sendQueueLimit = 1u << 20;
+  s.tunnelOptions.linkBudget = 256u << 20;  // credit is plenty: only the queue limit holds the sender
+  Pair p(s);
+  ASSERT_TRUE(p.bothUp());
+  constexpr int kStreams = 128;
+  std::vector<StreamId> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(p.open(Transport::Tcp, false, false));
+  const StreamId flow = p.open(Transport::Udp, false, false);
+  p.tap->pausedTowardTunnel = true;
+
+  const std::string chunk = pattern(256 * 1024, 5);
+  std::vector<std::size_t> taken(kStreams);
+  std::size_t total = 0;
+  bool datagramRefused = false;
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < kStreams; ++i) {
+      const std::size_t n = p.edge->send(ids[i], std::span(chunk.data() + taken[i], chunk.size() - taken[i]));
+      taken[i] += n;
+      total += n;
+    }
+    datagramRefused = !p.edge->sendDatagram(flow, std::span("d", 1));
+    return datagramRefused;
+  }));
+  EXPECT_LE(p.edge->stats().sendQueued, s.edgeOptions.sendQueueLimit + kHeaderSize + kMaxWirePayload);
+  EXPECT_LT(total, kStreams * chunk.size());  // the socket, not the credit, held the sender back
+
+  // Once the path drains, the held-back streams hear they may go on and everything arrives.
+  p.tap->pausedTowardTunnel = false;
+  ASSERT_TRUE(eventually([&] { return p.edgeLog.with([&] { return !p.edgeLog.writable.empty(); }); }));
+  for (int i = 0; i < kStreams; ++i)
+    ASSERT_TRUE(pushAll(*p.edge, ids[i], std::string_view(chunk).substr(taken[i])));
+  ASSERT_TRUE(eventually([&] {
+    return p.tunnelLog.with([&] {
+      for (StreamId id : ids)
+        if (p.tunnelLog.data[id].size() != chunk.size()) return false;
+      return true;
+    });
+  }));
+  for (StreamId id : ids) EXPECT_TRUE(p.tunnelLog.with([&] { return p.tunnelLog.data[id] == chunk; }));
 }
 
 TEST(MuxLink, EncryptedStreamsAndLinkFramesCarryNoPlaintext) {
