@@ -15,8 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 // Room for a full sealed frame and then some, so that small frames share a buffer.
 constexpr std::size_t kBufferCap = 2 * (kHeaderSize + kMaxWirePayload);
-// An edge holds a link per hosting device; idle links should not sit on many spare buffers.
-constexpr std::size_t kPoolKeep = 4;
+// Spare send buffers kept for the whole process (32 MiB): busy links reuse them, idle ones (an
+// edge holds one per hosting device) hold none. Buffers this size would otherwise be mapped and
+// unmapped by malloc on every use.
+constexpr std::size_t kPoolKeep = 256;
 constexpr std::size_t kReadCap = 256 * 1024;
 constexpr std::size_t kGather = 64;
 constexpr std::uint64_t kMaxCredit = std::uint64_t{1} << 31;
@@ -57,9 +59,19 @@ bool isDataType(FrameType t) { return t == FrameType::Data || t == FrameType::Da
 }  // namespace
 
 struct MuxLink::Buffer {
-  std::vector<unsigned char> bytes = std::vector<unsigned char>(kBufferCap);
+  std::unique_ptr<unsigned char[]> bytes{new unsigned char[kBufferCap]};  // no need to clear it
   std::size_t size = 0;
 };
+
+struct MuxLink::Spares {
+  std::mutex m;
+  std::vector<BufferPtr> free;
+};
+
+MuxLink::Spares& MuxLink::spares() {
+  static auto* pool = new Spares;  // never destroyed: links may outlive static destruction
+  return *pool;
+}
 
 struct MuxLink::Stream {
   OpenInfo info;
@@ -142,11 +154,25 @@ bool MuxLink::isUp() const {
 }
 
 MuxLink::BufferPtr MuxLink::takeBuffer() {
-  if (pool_.empty()) return std::make_unique<Buffer>();
-  BufferPtr b = std::move(pool_.back());
-  pool_.pop_back();
-  b->size = 0;
-  return b;
+  {
+    auto& pool = spares();
+    std::lock_guard lock(pool.m);
+    if (!pool.free.empty()) {
+      BufferPtr b = std::move(pool.free.back());
+      pool.free.pop_back();
+      b->size = 0;
+      return b;
+    }
+  }
+  return std::make_unique<Buffer>();
+}
+
+void MuxLink::giveBack(std::vector<BufferPtr>& buffers) {
+  auto& pool = spares();
+  std::lock_guard lock(pool.m);
+  for (auto& b : buffers)
+    if (pool.free.size() < kPoolKeep) pool.free.push_back(std::move(b));
+  buffers.clear();
 }
 
 void MuxLink::queueFrame(FrameType type, std::uint8_t flags, StreamId id, const unsigned char* payload,
@@ -154,7 +180,7 @@ void MuxLink::queueFrame(FrameType type, std::uint8_t flags, StreamId id, const 
   const std::size_t need = kHeaderSize + len + (seal ? kTagSize : 0);
   if (queue_.empty() || queue_.back()->size + need > kBufferCap) queue_.push_back(takeBuffer());
   Buffer& b = *queue_.back();
-  unsigned char* at = b.bytes.data() + b.size;
+  unsigned char* at = b.bytes.get() + b.size;
   if (payload && len) std::memmove(at + kHeaderSize, payload, len);
   FrameHeader h{type, static_cast<std::uint8_t>(flags | (seal ? flag::kSealed : 0)), id,
                 static_cast<std::uint32_t>(len + (seal ? kTagSize : 0))};
@@ -315,7 +341,7 @@ std::size_t MuxLink::send(StreamId id, std::span<const char> bytes) {
     const std::size_t need = kHeaderSize + chunk + kTagSize;
     if (queue_.empty() || queue_.back()->size + need > kBufferCap) queue_.push_back(takeBuffer());
     Buffer& b = *queue_.back();
-    unsigned char* payload = b.bytes.data() + b.size + kHeaderSize;
+    unsigned char* payload = b.bytes.get() + b.size + kHeaderSize;
     std::size_t len = 0;
     std::uint8_t flags = 0;
     // Compressed straight into the frame; what does not shrink goes as it is.
@@ -344,7 +370,7 @@ bool MuxLink::sendDatagram(StreamId id, std::span<const char> datagram) {
   const std::size_t need = kHeaderSize + datagram.size() + kTagSize;
   if (queue_.empty() || queue_.back()->size + need > kBufferCap) queue_.push_back(takeBuffer());
   Buffer& b = *queue_.back();
-  unsigned char* payload = b.bytes.data() + b.size + kHeaderSize;
+  unsigned char* payload = b.bytes.get() + b.size + kHeaderSize;
   std::size_t len = 0;
   if (s.info.compress && !datagram.empty()) len = compressor_.compress(src, datagram.size(), payload, datagram.size() - 1);
   if (len) queueFrame(FrameType::Datagram, flag::kCompressed, id, payload, len, s.info.encrypt);
@@ -422,7 +448,7 @@ void MuxLink::doWrite() {
       queue_.pop_front();
     }
     bufs.reserve(inFlight_.size());
-    for (auto& b : inFlight_) bufs.emplace_back(b->bytes.data(), b->size);
+    for (auto& b : inFlight_) bufs.emplace_back(b->bytes.get(), b->size);
   }
   asio::async_write(socket_, bufs,
                     asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
@@ -430,9 +456,7 @@ void MuxLink::doWrite() {
                       bool more = false;
                       {
                         std::lock_guard lock(self->mutex_);
-                        for (auto& b : self->inFlight_)
-                          if (self->pool_.size() < kPoolKeep) self->pool_.push_back(std::move(b));
-                        self->inFlight_.clear();
+                        giveBack(self->inFlight_);
                         self->queued_ -= std::min(self->queued_, n);
                         self->stats_.bytesSent += n;
                         if (ec) {

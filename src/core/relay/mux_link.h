@@ -132,7 +132,10 @@ private:
   MuxLink(asio::ip::tcp::socket socket, Events events, Options options);
 
   // All below run with mutex_ held unless named otherwise.
-  BufferPtr takeBuffer();
+  struct Spares;
+  static Spares& spares();
+  static BufferPtr takeBuffer();
+  static void giveBack(std::vector<BufferPtr>& buffers);
   void queueFrame(FrameType type, std::uint8_t flags, StreamId id, const unsigned char* payload, std::size_t len,
                   bool seal);
   void queueText(FrameType type, StreamId id, std::string_view text);
@@ -180,7 +183,6 @@ private:
 
   std::deque<BufferPtr> queue_;
   std::vector<BufferPtr> inFlight_;
-  std::vector<BufferPtr> pool_;
   std::size_t queued_ = 0;
   bool writing_ = false;
 
