@@ -348,9 +348,8 @@ std::size_t MuxLink::send(StreamId id, std::span<const char> bytes) {
     if (s.info.compress) len = compressor_.compress(src, chunk, payload, chunk - 1);
     if (len) flags |= flag::kCompressed;
     else len = chunk;
-    // queueFrame moves the payload onto itself when it is already in place.
-    queueFrame(FrameType::Data, flags, id, len == chunk && !(flags & flag::kCompressed) ? src : payload, len,
-               s.info.encrypt);
+    // A compressed payload is in place already; queueFrame's move onto itself is then a no-op.
+    queueFrame(FrameType::Data, flags, id, (flags & flag::kCompressed) ? payload : src, len, s.info.encrypt);
     if (phase_ != Phase::Up) break;
     s.sendCredit -= chunk;
     taken += chunk;

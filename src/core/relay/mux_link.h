@@ -107,7 +107,8 @@ public:
   void accept(StreamId id);
   void refuse(StreamId id, std::string_view reason);
   /// Takes as many leading bytes as the stream's credit allows and returns how many; when that
-  /// is fewer than given, onWritable follows once more may go.
+  /// is fewer than given, onWritable follows once more may go. A stream this side opened takes
+  /// nothing before onOpenOk.
   std::size_t send(StreamId id, std::span<const char> bytes);
   /// One datagram (at most kMaxPayload bytes) of a UDP flow; false when it was dropped.
   bool sendDatagram(StreamId id, std::span<const char> datagram);
