@@ -311,6 +311,9 @@ TEST(MuxLink, CarriesStreamsFlowsAndControlWithEveryRoomOption) {
     ASSERT_TRUE(p.edge->sendControl(msg));
     ASSERT_TRUE(eventually([&] { return p.tunnelLog.with([&] { return !p.tunnelLog.controls.empty(); }); }));
     EXPECT_EQ(p.tunnelLog.with([&] { return p.tunnelLog.controls[0]; }), msg);
+    // What the peer would refuse is not sent at all.
+    EXPECT_FALSE(p.edge->sendControl(kx::json::Json::array({"1001"})));
+    EXPECT_FALSE(p.edge->sendControl({{"text", std::string(kMaxControl, 'x')}}));
 
     p.edge->close("room removed");
     ASSERT_TRUE(eventually([&] { return p.tunnelLog.with([&] { return p.tunnelLog.closed.has_value(); }); }));
