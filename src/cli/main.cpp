@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,8 +45,11 @@ void usage() {
                "                                      公网地址、状态\n"
                "  room create --name 名称 --protocol TCP|UDP|HTTP|HTTPS --lan 地址:端口\n"
                "              [--mode 1|2] [--server 服务器ID] [--port 公网端口|绑定域名] [--password-stdin]\n"
+               "              [--proxy-protocol off|v1|v2] [--encrypt] [--compress] [--http-password-stdin]\n"
                "                                      创建房间并显示新房间 ID；不指定 --server 时自动选择\n"
-               "                                      延迟最低的服务器；--password-stdin 从标准输入读取房间密码\n"
+               "                                      延迟最低的服务器；--password-stdin 从标准输入读取房间密码；\n"
+               "                                      --http-password-stdin 同样读取密码，并要求网页访问时输入\n"
+               "                                      （仅 HTTP/HTTPS）；--encrypt、--compress 加密、压缩中转数据\n"
                "  room start|stop|restart|delete 房间ID\n"
                "                                      启动、停止、重启或删除房间\n"
                "  servers                             列出公网服务器：ID、名称、地址、端口、延迟、协议\n"
@@ -301,9 +305,12 @@ std::string lowerAscii(std::string s) {
 }
 
 struct RoomOptions {
-  std::optional<std::string> name, protocol, lan, mode, server, port;
-  bool passwordStdin = false;
-  bool any() const { return name || protocol || lan || mode || server || port || passwordStdin; }
+  std::optional<std::string> name, protocol, lan, mode, server, port, proxy;
+  bool passwordStdin = false, httpPasswordStdin = false, encrypt = false, compress = false;
+  bool any() const {
+    return name || protocol || lan || mode || server || port || proxy || passwordStdin || httpPasswordStdin ||
+           encrypt || compress;
+  }
 };
 
 /// The rooms of the account, one line each.
@@ -390,8 +397,21 @@ int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const Room
     ui.line("--mode 只能是 1（中转服务器）或 2（中转 + P2P）");
     return Usage;
   }
+  static const std::map<std::string, std::string> proxyCodes{{"off", "1"}, {"v1", "2"}, {"v2", "3"}};
+  if (o.proxy && !proxyCodes.count(*o.proxy)) {
+    ui.line("--proxy-protocol 只能是 off、v1 或 v2");
+    return Usage;
+  }
+  if (o.passwordStdin && o.httpPasswordStdin) {
+    ui.line("--password-stdin 与 --http-password-stdin 只能选一个（网页访问密码即房间密码）");
+    return Usage;
+  }
+  if (o.httpPasswordStdin && protocol != "HTTP" && protocol != "HTTPS") {
+    ui.line("--http-password-stdin 只适用于 HTTP 和 HTTPS 房间");
+    return Usage;
+  }
   std::string password;
-  if (o.passwordStdin) {
+  if (o.passwordStdin || o.httpPasswordStdin) {
     const auto typed = readPassword();
     if (!typed) {
       ui.line("未输入房间密码");
@@ -427,6 +447,10 @@ int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const Room
   editor.pickServer({serverId + " " + (srv ? srv->name : std::string()), "", ""});
   if (o.port) editor.setField(kx::client::EditorField::PublicPort, *o.port);
   if (!password.empty()) editor.setField(kx::client::EditorField::Password, password);
+  if (o.httpPasswordStdin) editor.chooseWebAuth("2");
+  if (o.proxy) editor.chooseProxy(proxyCodes.at(*o.proxy));
+  if (o.encrypt) editor.chooseEncryption("2");
+  if (o.compress) editor.chooseCompression("2");
 
   const std::uint64_t before = rooms.lastReply("save_nat_info").count;
   const std::uint64_t listsBefore = rooms.roomReplies();
@@ -551,6 +575,14 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--password-stdin") {
       room.passwordStdin = true;
+    } else if (args[i] == "--http-password-stdin") {
+      room.httpPasswordStdin = true;
+    } else if (args[i] == "--encrypt") {
+      room.encrypt = true;
+    } else if (args[i] == "--compress") {
+      room.compress = true;
+    } else if (args[i] == "--proxy-protocol" && hasValue) {
+      room.proxy = args[++i];
     } else if (args[i] == "--name" && hasValue) {
       room.name = args[++i];
     } else if (args[i] == "--protocol" && hasValue) {
