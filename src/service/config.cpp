@@ -145,6 +145,7 @@ InitResult initServiceDir(const InitOptions& o) {
   cfg["idle_timeout_seconds"] = 30;
   cfg["hello_timeout_seconds"] = 10;
   cfg["clock_tolerance_seconds"] = 300;
+  cfg["max_links_per_address"] = 32;
   cfg["min_client_version"] = "1.0.7";
   cfg["smtp_url"] = "";
   cfg["smtp_from"] = "";
@@ -210,6 +211,7 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
   c.idleTimeoutSeconds = std::max(1, integer("idle_timeout_seconds", c.idleTimeoutSeconds));
   c.helloTimeoutSeconds = std::max(1, integer("hello_timeout_seconds", c.helloTimeoutSeconds));
   c.clockToleranceSeconds = std::max(1, integer("clock_tolerance_seconds", c.clockToleranceSeconds));
+  c.maxLinksPerAddress = std::max(0, integer("max_links_per_address", c.maxLinksPerAddress));
   c.minClientVersion = kx::json::str(*cfg, "min_client_version", c.minClientVersion);
   c.smtpUrl = kx::json::str(*cfg, "smtp_url");
   c.smtpFrom = kx::json::str(*cfg, "smtp_from");

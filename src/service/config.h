@@ -26,6 +26,8 @@ struct ServiceConfig {
   int idleTimeoutSeconds = 30;       ///< a link without any frame for this long is closed
   int helloTimeoutSeconds = 10;      ///< a link must introduce itself within this time
   int clockToleranceSeconds = 300;   ///< how far a request's timestamp may stray from our clock
+  /// Terminal links open at once from one IP address (clients behind one NAT share it); 0 = no cap.
+  int maxLinksPerAddress = 32;
   std::string minClientVersion = "1.0.7";
   std::string smtpUrl, smtpFrom, smtpUser;  ///< mail is sent only when smtpUrl is set
   std::string terminalPrivatePem, p2pPrivatePem;
