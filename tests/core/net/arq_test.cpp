@@ -343,7 +343,9 @@ TEST(ArqBacklog, APeerThatNeverAcknowledgesClosesTheSessionAtTheBound) {
     while (sent < 1000 && s.server.send(id, message)) ++sent;
     ASSERT_TRUE(s.log.waitCount("close backlog", 1, 15000));
     EXPECT_TRUE(raw.receiveMatching([](const std::string& d) { return d == kNotice; }));
-    EXPECT_EQ(s.server.connectionCount(), 0u);
+    // By id: a late handshake datagram of the raw peer may open a fresh session meanwhile.
+    EXPECT_FALSE(s.server.isReady(id));
+    EXPECT_FALSE(s.server.send(id, message));
   }
 }
 
