@@ -185,7 +185,7 @@ void LocalAccess::received(std::uint64_t id, std::string_view data) {
 }
 
 void LocalAccess::left(std::uint64_t id, bool tcp, bool tooSlow) {
-  if (tooSlow) log_.add(id, "TCP：本地程序长时间不接收数据，已断开连接");
+  if (tooSlow) log_.add(id, "TCP：本地程序不接收数据，待发送的数据超过上限，已断开连接");
   if (hooks_.sendText) hooks_.sendText(json::write(json::Json{{"type", "disconnect"}, {"id", std::to_string(id)}}));
   log_.add(id, tcp ? "TCP：内网服务器断开连接" : "UDP：内网服务器断开连接");
 }

@@ -74,7 +74,7 @@ bool TerminalServer::start(std::string& error) {
                      [this](net::ConnId id, net::SocketOp op, int error) {
                        if (op == net::SocketOp::Send && error == net::kSendQueueFullError) {
                          const auto link = find(id);
-                         std::fprintf(stderr, "连接 %llu（%s）长时间不接收数据，已断开\n",
+                         std::fprintf(stderr, "连接 %llu（%s）不接收回复，待发送的数据超过上限，已断开\n",
                                       static_cast<unsigned long long>(id), link ? link->ip.c_str() : "?");
                        }
                        onClose(id);
