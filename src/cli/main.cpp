@@ -54,9 +54,12 @@ void usage() {
                "                                      启动、停止、重启或删除房间\n"
                "  servers                             列出公网服务器：ID、名称、地址、端口、延迟、协议\n"
                "  devices                             列出账号的设备\n"
-               "  join 房间号 [--mode 1|2]             以 P2P 加入他人的房间（模式一 TCP，模式二 UDP，默认模式一）；\n"
+               "  join 房间号 [--mode 1|2] [--share-lan]\n"
+               "                                      以 P2P 加入他人的房间（模式一 TCP，模式二 UDP，默认模式一）；\n"
                "                                      房间需要密码时从标准输入读取；本地访问地址就绪后单独一行\n"
-               "                                      输出 127.0.0.1:端口，之后每秒输出房间状态；Ctrl+C 退出房间\n"
+               "                                      输出 127.0.0.1:端口，之后每秒输出房间状态；Ctrl+C 退出房间。\n"
+               "                                      --share-lan 让局域网内的其他设备也能使用本地访问地址（无需\n"
+               "                                      房间密码即可访问房间），此时输出本机局域网地址:端口\n"
                "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
 }
 
@@ -500,7 +503,7 @@ int cmdRoomAction(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std:
 
 /// Joins a room by P2P and keeps its local access address open until Ctrl+C / SIGTERM (exit 0)
 /// or until the visit ends by itself (the reason printed, exit 1).
-int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& roomNumber, int mode) {
+int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& roomNumber, int mode, bool shareLan) {
   using kx::client::JoinView;
   Session s(ctx, ui);
   if (!s.loginStored()) return Failed;
@@ -509,6 +512,7 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
   // The edge server's address comes from the server list.
   if (!s.waitUntil([&] { return app.rooms().serverReplies() > 0; })) return Failed;
   join.setMode(mode);
+  if (shareLan) join.setShareLocalAccess(true);  // otherwise config.ini's setting holds
   for (;;) {
     const auto before = join.joinReplies();
     if (!join.join(roomNumber)) {
@@ -557,7 +561,8 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
     if (std::chrono::steady_clock::now() - last >= 1s) {
       last = std::chrono::steady_clock::now();
       ui.line("房间号 " + v.roomNumber + " | 信号通道 " + v.signalStatus + " | 传输通道 " + v.transferStatus +
-              " | 本地访问地址 " + v.localAddress + " | 本地连接数 " + v.localConnections + " | 在线时长 " +
+              " | " + std::string(v.localShared ? kx::client::kLocalAddressSharedCaption : kx::client::kLocalAddressCaption) +
+              " " + v.localAddress + " | 本地连接数 " + v.localConnections + " | 在线时长 " +
               v.onlineTime + " | 网络延迟 " + v.latency + " | 速度 " + v.upSpeed + " " + v.downSpeed + " | 流量 " +
               v.traffic);
     }
@@ -571,9 +576,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   std::optional<std::string> device, code;
   RoomOptions room;
+  bool shareLan = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--password-stdin") {
+    if (args[i] == "--share-lan") {
+      shareLan = true;
+    } else if (args[i] == "--password-stdin") {
       room.passwordStdin = true;
     } else if (args[i] == "--http-password-stdin") {
       room.httpPasswordStdin = true;
@@ -637,7 +645,7 @@ int main(int argc, char** argv) {
   const bool joinOptionsOk =
       !joinRoom || ((!room.mode || *room.mode == "1" || *room.mode == "2") && !room.name && !room.protocol &&
                     !room.lan && !room.server && !room.port && !room.passwordStdin);
-  if (!joinOptionsOk) {
+  if (!joinOptionsOk || (shareLan && !joinRoom)) {
     usage();
     return Usage;
   }
@@ -672,7 +680,7 @@ int main(int argc, char** argv) {
   if (command == "servers") return cmdServers(*ctx, ui);
   if (command == "devices") return cmdDevices(*ctx, ui);
   if (roomCreate) return cmdRoomCreate(*ctx, ui, room);
-  if (joinRoom) return cmdJoin(*ctx, ui, rest[1], room.mode && *room.mode == "2" ? 2 : 1);
+  if (joinRoom) return cmdJoin(*ctx, ui, rest[1], room.mode && *room.mode == "2" ? 2 : 1, shareLan);
   if (roomAction) return cmdRoomAction(*ctx, ui, rest[1], rest[2]);
   return cmdDiagnose(*ctx, ui);
 }

@@ -147,6 +147,7 @@ InitResult initServiceDir(const InitOptions& o) {
   cfg["clock_tolerance_seconds"] = 300;
   cfg["session_idle_seconds"] = 24 * 3600;
   cfg["session_lifetime_seconds"] = 30 * 24 * 3600;
+  cfg["max_links_per_address"] = 32;
   cfg["min_client_version"] = "1.0.7";
   cfg["smtp_url"] = "";
   cfg["smtp_from"] = "";
@@ -214,6 +215,7 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
   c.clockToleranceSeconds = std::max(1, integer("clock_tolerance_seconds", c.clockToleranceSeconds));
   c.sessionIdleSeconds = std::max(1, integer("session_idle_seconds", c.sessionIdleSeconds));
   c.sessionLifetimeSeconds = std::max(1, integer("session_lifetime_seconds", c.sessionLifetimeSeconds));
+  c.maxLinksPerAddress = std::max(0, integer("max_links_per_address", c.maxLinksPerAddress));
   c.minClientVersion = kx::json::str(*cfg, "min_client_version", c.minClientVersion);
   c.smtpUrl = kx::json::str(*cfg, "smtp_url");
   c.smtpFrom = kx::json::str(*cfg, "smtp_from");

@@ -28,6 +28,8 @@ struct ServiceConfig {
   int clockToleranceSeconds = 300;   ///< how far a request's timestamp may stray from our clock
   int sessionIdleSeconds = 24 * 3600;          ///< a login unused for this long is over
   int sessionLifetimeSeconds = 30 * 24 * 3600;  ///< a login is over this long after it was made
+  /// Terminal links open at once from one IP address (clients behind one NAT share it); 0 = no cap.
+  int maxLinksPerAddress = 32;
   std::string minClientVersion = "1.0.7";
   std::string smtpUrl, smtpFrom, smtpUser;  ///< mail is sent only when smtpUrl is set
   std::string terminalPrivatePem, p2pPrivatePem;

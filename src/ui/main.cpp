@@ -290,6 +290,7 @@ int main(int argc, char** argv) {
   QObject::connect(&main, &ui::MainWindow::messageRequested,
                    [&uiPort](const QString& text, const QString& title) { uiPort.ask(text, title, {}); });
   QObject::connect(settingsPage, &ui::SettingsPage::styledBoxesChanged, [&uiPort](bool on) { uiPort.setStyledBoxes(on); });
+  QObject::connect(settingsPage, &ui::SettingsPage::shareLocalAccessChanged, [&join](bool on) { join.setShareLocalAccess(on); });
   QObject::connect(settingsPage, &ui::SettingsPage::mainOpacityChanged,
                    [&main](int p) { main.setWindowOpacity(p / 100.0); });
   QObject::connect(settingsPage, &ui::SettingsPage::childOpacityChanged, applyChildOpacity);

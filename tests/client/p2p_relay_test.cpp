@@ -9,7 +9,9 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -89,6 +91,90 @@ TEST(P2pLocalServer, TakenRequestedPortFallsBackToTheNextRandomOne) {
   state.roomProtocol.set("HTTP");
   EXPECT_EQ(local.create({}, &unsupported), 0);
   EXPECT_TRUE(unsupported);
+}
+
+// The local access address is the visitor's own: bound to 127.0.0.1 another address of the
+// machine is refused; only the LAN setting opens it to every interface.
+TEST(P2pLocalServer, ListensOnLoopbackUnlessSharedWithTheLan) {
+  struct Case {
+    bool shared;
+    bool otherAddressConnects;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.shared ? "shared with the LAN" : "default");
+    TempDir dir;
+    JoinState state;
+    RoomLog log(dir.path());
+    LocalAccess local(state, log, {}, net::IoPool::shared());
+    local.setShareWithLan(c.shared);
+    state.roomProtocol.set("TCP");
+    const std::uint16_t port = local.create();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(local.sharedWithLan(), c.shared);
+    asio::io_context io;
+    auto connects = [&](const char* address) {
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect({asio::ip::make_address_v4(address), port}, ec);
+      return !ec;
+    };
+    EXPECT_TRUE(connects("127.0.0.1"));
+    EXPECT_EQ(connects("127.0.0.2"), c.otherAddressConnects);
+  }
+}
+
+// A local application that sends faster than the transfer channel carries is held back while
+// the channel is full, and nothing it sent is lost.
+TEST(P2pLocalServer, AFullChannelHoldsTheLocalApplicationBack) {
+  TempDir dir;
+  JoinState state;
+  RoomLog log(dir.path());
+  std::atomic<bool> busy{true};
+  std::mutex m;
+  std::string relayed;
+  LocalAccess::Hooks hooks;
+  hooks.channelBusy = [&] { return busy.load(); };
+  hooks.sendFrame = [&](const std::string& frame) {
+    std::lock_guard l(m);
+    relayed.append(frame.substr(10));
+    return true;
+  };
+  LocalAccess local(state, log, hooks, net::IoPool::shared());
+  state.roomProtocol.set("TCP");
+  const std::uint16_t port = local.create();
+  ASSERT_NE(port, 0);
+
+  asio::io_context io;
+  asio::ip::tcp::socket app(io);
+  app.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  app.non_blocking(true);
+  std::string payload(64u << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 / 5);
+  std::size_t written = 0;
+  for (;;) {
+    std::error_code ec;
+    written += app.write_some(asio::buffer(payload.data() + written, payload.size() - written), ec);
+    if (ec == asio::error::would_block) {
+      std::lock_guard l(m);
+      if (!relayed.empty()) break;  // held back after what was read first
+    } else {
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_LT(written, payload.size()) << "the application was never held back";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  busy = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard l(m);
+      if (relayed.size() >= written) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the held connection never went on";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::lock_guard l(m);
+  EXPECT_EQ(relayed, payload.substr(0, written));
 }
 
 TEST(P2pRoomLog, LinesOfOneSecondKeepTheirOrderInTheDailyFileAndTheBox) {

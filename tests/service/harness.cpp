@@ -71,9 +71,8 @@ bool ClientLink::connect(const std::string& host, std::uint16_t port, std::chron
   return cv_.wait_for(lk, wait, [&] { return connectedOnce_ || closed_; }) && connectedOnce_ && !closed_;
 }
 
-bool ClientLink::hello(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version,
-                       std::string number) {
-  keyNumber = number.empty() ? proto::drawClientKeyNumber() : std::move(number);
+std::string helloBody(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version,
+                      const std::string& keyNumber) {
   proto::HelloParams p;
   p.clientKeyNumber = keyNumber;
   p.serverPublicPem = serverPublicPem;
@@ -81,7 +80,13 @@ bool ClientLink::hello(const std::string& serverPublicPem, const std::string& sc
   p.osName = "Debian GNU/Linux 12";
   p.pid = ::getpid();
   p.defaultScramblerKey = scramblerKey;
-  return client_.send(proto::buildHello(p));
+  return proto::buildHello(p);
+}
+
+bool ClientLink::hello(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version,
+                       std::string number) {
+  keyNumber = number.empty() ? proto::drawClientKeyNumber() : std::move(number);
+  return client_.send(helloBody(serverPublicPem, scramblerKey, version, keyNumber));
 }
 
 bool ClientLink::handshake(const ServiceConfig& config) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kx::service::test {
@@ -32,6 +33,21 @@ struct ServiceDir {
   ServiceConfig config;
   std::string demoPassword;
 };
+
+/// Waits for a condition; the limit is a safety net against hangs, not a speed expectation.
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+/// The hello a client sends first, under the given key number.
+std::string helloBody(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version,
+                      const std::string& keyNumber);
 
 /// One client link. Frames are collected as they arrive; next() opens them with the link key.
 class ClientLink {

@@ -96,6 +96,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "init failed\n");
     return 1;
   }
+  {
+    // Every link comes from one address here, far past the per-address cap meant for the open net.
+    const auto file = dir / kConfigFileName;
+    std::ifstream in(file);
+    auto cfg = kx::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (!cfg) {
+      std::fprintf(stderr, "bad %s\n", file.c_str());
+      return 1;
+    }
+    (*cfg)["max_links_per_address"] = 0;
+    std::ofstream(file) << cfg->dump(2) << "\n";
+  }
   std::string error;
   const auto config = loadServiceConfig(dir, error);
   if (!config) {

@@ -259,6 +259,42 @@ TEST(TerminalBadInput, HostileJsonShapesAreDroppedBeforeAndAfterTheHello) {
   EXPECT_EQ(str(*reply, "result"), "yes");
 }
 
+// A logged-in link that keeps asking and never reads its answers: the service must cut it rather
+// than hold every reply. Each request is the same sealed frame again (answered as a replay), with
+// a long type that the answer repeats, so a few requests weigh megabytes.
+TEST(TerminalFlood, ALinkThatNeverReadsIsCutInsteadOfGrowing) {
+  RunningService svc("127.0.0.132");
+  svc.addAccount("reader");
+  auto healthy = svc.login("reader");
+  ASSERT_TRUE(healthy);
+
+  asio::io_context io;
+  asio::ip::tcp::socket stalled(io);
+  stalled.open(asio::ip::tcp::v4());
+  stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+  stalled.connect({asio::ip::make_address(svc.host), svc.port});
+  const auto& deploy = svc.dir.config.deploy;
+  // The same key number as the logged-in link: the flood carries its identity.
+  asio::write(stalled, asio::buffer(net::encodePack(helloBody(deploy.serverPublicKey, deploy.scramblerKey, "1.0.7",
+                                                            healthy->keyNumber))));
+  const std::string heavy = net::encodePack(healthy->sealRequest(Json{{"type", std::string(200'000, 'x')}}));
+  ASSERT_FALSE(heavy.empty());
+  ASSERT_TRUE(eventually([&] { return svc.server->connectionCount() == 2; }, 10s));
+
+  // Batches small enough for the flood guard; the healthy link's answer comes after the worker
+  // has handled every earlier request, so the replies pile up at the stalled link's socket.
+  bool cut = false;
+  for (int batch = 0; batch < 20 && !cut; ++batch) {  // 64 MB of replies at most
+    std::error_code ec;
+    for (int i = 0; i < 16 && !ec; ++i) asio::write(stalled, asio::buffer(heavy), ec);
+    ASSERT_TRUE(healthy->call(checkVersion()));
+    cut = ec || svc.server->connectionCount() == 1;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(eventually([&] { return svc.server->connectionCount() == 1; }, 10s));
+  EXPECT_TRUE(healthy->connected());
+}
+
 TEST(TerminalIdle, SilentLinkIsClosedWhileHeartbeatKeepsOneOpen) {
   RunningService svc("127.0.0.106", 2);
   auto silent = svc.link();

@@ -48,13 +48,14 @@ TEST(SettingsPage, ClicksFlipTogglesAndWriteThem) {
   SettingsPage page(&config, kx::ini::LocalSettings{});
   page.resize(1015, 686);
   QSignalSpy styled(&page, &SettingsPage::styledBoxesChanged);
+  QSignalSpy shared(&page, &SettingsPage::shareLocalAccessChanged);
   struct Case {
     const char* caption;
     const char* key;
     const char* written;
   } cases[] = {{"美化信息提示框", "美化信息提示框", "假"}, {"开机启动软件", "开机自启", "真"},
                {"详细信息窗口内置", "详细信息窗口内置", "假"}, {"退出软件", "点击关闭", "退出软件"},
-               {"Zint", "二维码", "zint"}};
+               {"Zint", "二维码", "zint"}, {"局域网共享本地访问地址", "局域网共享本地访问地址", "真"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caption);
     auto* t = page.toggle(QString::fromUtf8(c.caption));
@@ -67,6 +68,8 @@ TEST(SettingsPage, ClicksFlipTogglesAndWriteThem) {
   EXPECT_FALSE(page.toggle(QStringLiteral("最小化到托盘"))->isChecked()) << "the close choices exclude each other";
   ASSERT_EQ(styled.count(), 1);
   EXPECT_FALSE(styled[0][0].toBool());
+  ASSERT_EQ(shared.count(), 1) << "the join flow hears of the LAN setting at once";
+  EXPECT_TRUE(shared[0][0].toBool());
 
   // Turning autostart off also ends the service-only mode.
   QTest::mouseClick(page.toggle(QStringLiteral("仅以服务方式运行（无任务栏图标）")), Qt::LeftButton);

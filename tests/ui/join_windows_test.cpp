@@ -135,6 +135,20 @@ TEST(JoinPage, RoomPageShowsTheFiguresOfTheState) {
   for (const auto& f : fields) EXPECT_EQ(f.label->text(), QStringLiteral("-"));
 }
 
+TEST(JoinPage, TheAddressCaptionSaysWhenTheLanSharesIt) {
+  BoundPage b;
+  for (const bool shared : {true, false}) {
+    b.view.update([&](JoinView& v) {
+      v.page = JoinView::Page::Room;
+      v.localAddress = shared ? "192.168.1.20:31547" : "127.0.0.1:31547";
+      v.localShared = shared;
+    });
+    settle();
+    EXPECT_EQ(b.page.localAddressCaption()->text(),
+              shared ? QStringLiteral("本地访问地址（局域网共享）") : QStringLiteral("本地访问地址"));
+  }
+}
+
 TEST(JoinPage, ButtonCaptionsFollowTheState) {
   BoundPage b;
   const struct {

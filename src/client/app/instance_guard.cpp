@@ -45,6 +45,7 @@ InstanceGuard::Role InstanceGuard::acquire() {
     if (body == kWakeUpMessage && onWake_) onWake_();
   };
   server_->setEvents(std::move(ev));
+  server_->setMaxConnectionsPerAddress(8);  // a second instance connects once, briefly
   std::error_code ec;
   if (!server_->start(options_.address, options_.port, &ec)) {
     error_ += (error_.empty() ? "" : "；") + std::string("唤醒服务无法监听 ") + options_.address + ":" +

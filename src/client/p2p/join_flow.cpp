@@ -9,6 +9,7 @@
 #include "core/codec/codec.h"
 #include "core/crypto/crypto.h"
 #include "core/net/io_pool.h"
+#include "core/net/resolver.h"
 #include "core/proto/envelope.h"
 
 #include <list>
@@ -58,7 +59,9 @@ JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), 
   hooks.sendFrame = [this](const std::string& frame) { return sendTransfer(frame, false); };
   hooks.randomPort = env_.randomPort;
   hooks.closing = [this] { return env_.ctx->isClosing(); };
+  hooks.channelBusy = [this] { return transferBusy(); };
   local_ = std::make_unique<LocalAccess>(*state_, *log_, std::move(hooks), pool);
+  local_->setShareWithLan(env_.ctx->settings().shareLocalAccess);
   tcp_ = std::make_unique<TcpPunch>(*this, pool);
   udp_ = std::make_unique<UdpPunch>(*this, pool);
 
@@ -81,6 +84,8 @@ RoomLog& JoinFlow::log() { return *log_; }
 LocalAccess& JoinFlow::localAccess() { return *local_; }
 TcpPunch& JoinFlow::tcp() { return *tcp_; }
 UdpPunch& JoinFlow::udp() { return *udp_; }
+
+void JoinFlow::setShareLocalAccess(bool on) { local_->setShareWithLan(on); }
 
 void JoinFlow::setClipboard(std::function<void(const std::string&)> clipboard) {
   std::lock_guard l(shared_->fieldMtx);
@@ -405,8 +410,19 @@ void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::s
       local_->stop();  // left while the server was starting
       return;
     }
-    view_.update([&](JoinView& v) { v.localAddress = "127.0.0.1:" + std::to_string(listening); });
+    const bool shared = local_->sharedWithLan();
+    view_.update([&](JoinView& v) {
+      v.localAddress = (shared ? net::lanAddress() : std::string("127.0.0.1")) + ":" + std::to_string(listening);
+      v.localShared = shared;
+    });
   });
+}
+
+bool JoinFlow::transferBusy() const {
+  const std::string mode = state_->punchMode.get();
+  if (mode == "TCP") return tcp_->pendingBytes(state_->transferConn.load()) > env_.maxTransferBacklog;
+  if (mode == "UDP") return udp_->transferBacklog() > env_.maxTransferSegments;
+  return false;
 }
 
 bool JoinFlow::sendTransfer(std::string_view payload, bool isText) {

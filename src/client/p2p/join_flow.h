@@ -59,6 +59,10 @@ struct JoinEnv {
   bool runSupervisor = true;
   /// Network objects' I/O pool; null = the shared one.
   net::IoPool* pool = nullptr;
+  /// Pacing of local applications: the transfer channel counts as full above these (as the host's
+  /// side paces its LAN reads).
+  std::size_t maxTransferBacklog = 1u << 20;   ///< mode one: bytes
+  std::size_t maxTransferSegments = 256;       ///< mode two: segments
 };
 
 /// The join page's logic. Every method is thread-safe; UI clicks return at once.
@@ -79,6 +83,10 @@ public:
 
   /// Where the main window is on screen (the password prompt is centred on it).
   void setMainWindowOrigin(std::function<std::pair<int, int>()> origin);
+
+  /// Whether the local access address of the next join is shared with the LAN (the local setting
+  /// 局域网共享本地访问地址; its initial value comes from the settings read at start-up).
+  void setShareLocalAccess(bool on);
 
   /// 选择P2P模式(1 or 2); any other value is ignored.
   void setMode(int mode);
@@ -157,6 +165,7 @@ private:
   void hostConnect(const std::string& token, bool transfer, const std::string& port, std::int64_t visit);
   /// Sending on the transfer channel of the punch mode (Part of the relay).
   bool sendTransfer(std::string_view payload, bool isText);
+  bool transferBusy() const;
 
   JoinEnv env_;
   std::string heartbeat_;

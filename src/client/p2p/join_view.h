@@ -36,6 +36,9 @@ inline constexpr std::string_view kCopiedLocalAddress = "复制本地访问地�
 inline constexpr std::string_view kAddressPending = "地址正在获取中";
 inline constexpr std::string_view kStatusConnecting = "连接中";
 inline constexpr std::string_view kStatusSignalUp = "成功";
+inline constexpr std::string_view kLocalAddressCaption = "本地访问地址";
+/// The caption while the address is shared with the LAN: anyone there reaches the room.
+inline constexpr std::string_view kLocalAddressSharedCaption = "本地访问地址（局域网共享）";
 
 /// The join page (input page and room page). Every room-page figure is "-" until known.
 struct JoinView {
@@ -50,6 +53,7 @@ struct JoinView {
   std::string signalStatus = "-";               ///< "信号通道": "连接中", "连接中，N", "成功"
   std::string transferStatus = "-";             ///< "传输通道": "连接中", "连接中，N", "TCP"/"UDP"
   std::string localAddress = "-";               ///< "本地访问地址": "127.0.0.1:" + port
+  bool localShared = false;                     ///< listened on every interface: LAN address shown
   std::string localConnections = "-";           ///< "本地连接数": N + " 个"
   std::string onlineTime = "-";                 ///< "在线时长": "01h 02min"
   std::string latency = "-";                    ///< "网络延迟": N + " ms"

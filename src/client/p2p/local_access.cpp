@@ -2,9 +2,14 @@
 
 #include "core/json/json.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace kx::client {
 
@@ -39,20 +44,77 @@ std::uint16_t defaultRandomPort() {
   return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, 60000)(rng));
 }
 
+// The host's own bound on the connections of one visit; more local ones would only be refused there.
+constexpr std::size_t kMaxLocalConnections = 256;
+// How often held-back connections look whether the channel has drained.
+constexpr auto kPacerStep = std::chrono::milliseconds(10);
+
 }  // namespace
+
+// Local connections held back while the transfer channel drains. stop() ends it under its lock,
+// so no resume reaches the server after that.
+struct LocalAccess::Pacer : std::enable_shared_from_this<Pacer> {
+  Pacer(asio::io_context& io, net::TcpServer& tcp, std::function<bool()> busy)
+      : timer(asio::make_strand(io)), tcp(tcp), busy(std::move(busy)) {}
+  asio::steady_timer timer;
+  net::TcpServer& tcp;
+  const std::function<bool()> busy;
+  std::mutex mtx;
+  std::vector<net::ConnId> held;
+  bool armed = false, stopped = false;
+
+  void hold(net::ConnId id) {
+    std::lock_guard l(mtx);
+    if (stopped) return;
+    tcp.pauseReceive(id, true);
+    held.push_back(id);
+    if (!armed) arm();
+  }
+  void arm() {
+    armed = true;
+    timer.expires_after(kPacerStep);
+    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (!ec) self->check();
+    });
+  }
+  void check() {
+    std::lock_guard l(mtx);
+    armed = false;
+    if (stopped || held.empty()) return;
+    if (busy()) return arm();
+    for (const net::ConnId id : held) tcp.pauseReceive(id, false);
+    held.clear();
+  }
+  void setStopped(bool on) {
+    std::lock_guard l(mtx);
+    stopped = on;
+    held.clear();
+  }
+};
 
 LocalAccess::LocalAccess(JoinState& state, RoomLog& log, Hooks hooks, net::IoPool& pool)
     : state_(state), log_(log), hooks_(std::move(hooks)), tcp_(pool), udp_(localUdpSettings(), pool) {
   if (!hooks_.randomPort) hooks_.randomPort = defaultRandomPort;
+  if (hooks_.channelBusy) pacer_ = std::make_shared<Pacer>(pool.context(), tcp_, hooks_.channelBusy);
   tcp_.setKeepAlive(0, 0);
   tcp_.setReadBufferSize(1024);  // bounds each data frame's payload from a TCP application
+  tcp_.setMaxConnectionsPerAddress(kMaxLocalConnections);
   net::TcpEvents ev;
   ev.onConnect = [this](net::ConnId id) { entered(id, true); };
-  ev.onReceive = [this](net::ConnId id, std::string_view data) { received(id, data); };
-  ev.onClose = [this](net::ConnId id, net::SocketOp, int) { left(id, true); };
+  ev.onReceive = [this](net::ConnId id, std::string_view data) {
+    received(id, data);
+    holdBack(id);
+  };
+  ev.onClose = [this](net::ConnId id, net::SocketOp op, int error) {
+    left(id, true, op == net::SocketOp::Send && error == net::kSendQueueFullError);
+  };
   tcp_.setEvents(std::move(ev));
   udp_.onAccept = [this](net::ConnId id, const asio::ip::udp::endpoint&) { entered(id, false); };
-  udp_.onReceive = [this](net::ConnId id, std::string& data) { received(id, data); };
+  udp_.onReceive = [this](net::ConnId id, std::string& data) {
+    // A datagram cannot wait: while the channel is full it is dropped, as a congested path would.
+    if (hooks_.channelBusy && hooks_.channelBusy()) return;
+    received(id, data);
+  };
   udp_.onClose = [this](net::ConnId id, net::CloseReason) { left(id, false); };
 }
 
@@ -66,13 +128,16 @@ std::uint16_t LocalAccess::create(const std::function<bool()>& abandoned, bool* 
     const std::uint16_t port =
         requested > 0 && requested <= 65535 ? static_cast<std::uint16_t>(requested) : hooks_.randomPort();
     const std::string protocol = state_.roomProtocol.get();
+    const bool shared = shareWithLan_.load();
+    const std::string address = shared ? "0.0.0.0" : "127.0.0.1";
     bool started = false;
     if (protocol == "TCP") {
       tcp_.stop();
-      started = tcp_.start("0.0.0.0", port);
+      if (pacer_) pacer_->setStopped(false);
+      started = tcp_.start(address, port);
     } else if (protocol == "UDP") {
       udp_.stop();
-      started = udp_.start("0.0.0.0", port);
+      started = udp_.start(address, port);
     } else {
       if (unsupported) *unsupported = !protocol.empty();
       return 0;
@@ -80,6 +145,7 @@ std::uint16_t LocalAccess::create(const std::function<bool()>& abandoned, bool* 
     if (started) {
       const std::uint16_t bound = protocol == "TCP" ? tcp_.port() : udp_.localPort();
       state_.requestedPort = bound;
+      listeningShared_ = shared;
       port_ = bound;
       if (hooks_.listening) hooks_.listening(bound);
       return bound;
@@ -89,6 +155,7 @@ std::uint16_t LocalAccess::create(const std::function<bool()>& abandoned, bool* 
 }
 
 void LocalAccess::stop() {
+  if (pacer_) pacer_->setStopped(true);
   tcp_.stop();
   udp_.stop();
   if (port_.exchange(0) != 0 && hooks_.listening) hooks_.listening(0);
@@ -106,6 +173,10 @@ void LocalAccess::entered(std::uint64_t id, bool tcp) {
   log_.add(id, tcp ? "TCP：内网服务器连接成功" : "UDP：内网服务器连接成功");
 }
 
+void LocalAccess::holdBack(std::uint64_t id) {
+  if (pacer_ && pacer_->busy()) pacer_->hold(id);
+}
+
 void LocalAccess::received(std::uint64_t id, std::string_view data) {
   std::string frame = padConnectionId(id);
   frame.append(data);
@@ -113,7 +184,8 @@ void LocalAccess::received(std::uint64_t id, std::string_view data) {
   state_.bytesSent.add(static_cast<std::int64_t>(data.size()));
 }
 
-void LocalAccess::left(std::uint64_t id, bool tcp) {
+void LocalAccess::left(std::uint64_t id, bool tcp, bool tooSlow) {
+  if (tooSlow) log_.add(id, "TCP：本地程序不接收数据，待发送的数据超过上限，已断开连接");
   if (hooks_.sendText) hooks_.sendText(json::write(json::Json{{"type", "disconnect"}, {"id", std::to_string(id)}}));
   log_.add(id, tcp ? "TCP：内网服务器断开连接" : "UDP：内网服务器断开连接");
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ public:
     std::function<void(std::uint16_t port)> listening;
     std::function<std::uint16_t()> randomPort;  ///< 10000-60000 by default
     std::function<bool()> closing;
+    /// The transfer channel holds more than it should: local connections stop being read (UDP
+    /// datagrams are dropped) until it has drained, so a fast application cannot pile up memory.
+    std::function<bool()> channelBusy;
   };
 
   LocalAccess(JoinState& state, RoomLog& log, Hooks hooks, net::IoPool& pool);
@@ -43,6 +47,11 @@ public:
   /// closes. Returns the port, 0 when it gave up. A protocol other than TCP or UDP can never
   /// listen: it gives up at once (unsupported is set) instead of retrying until the user leaves.
   std::uint16_t create(const std::function<bool()>& abandoned = {}, bool* unsupported = nullptr);
+  /// Whether the next create() listens on every interface instead of 127.0.0.1 only: then anyone
+  /// on the visitor's LAN reaches the host's room without its password.
+  void setShareWithLan(bool on) { shareWithLan_ = on; }
+  /// The server that listens now does so on every interface.
+  bool sharedWithLan() const { return listeningShared_.load(); }
   /// Stops the server of the room protocol (both, to be safe).
   void stop();
   /// Local connections on the server of the room protocol.
@@ -57,7 +66,8 @@ public:
 private:
   void entered(std::uint64_t id, bool tcp);
   void received(std::uint64_t id, std::string_view data);
-  void left(std::uint64_t id, bool tcp);
+  void left(std::uint64_t id, bool tcp, bool tooSlow = false);
+  void holdBack(std::uint64_t id);
 
   JoinState& state_;
   RoomLog& log_;
@@ -65,6 +75,9 @@ private:
   net::TcpServer tcp_;
   net::UdpServer udp_;
   std::atomic<std::uint16_t> port_{0};
+  std::atomic<bool> shareWithLan_{false}, listeningShared_{false};
+  struct Pacer;
+  std::shared_ptr<Pacer> pacer_;
 };
 
 }  // namespace kx::client

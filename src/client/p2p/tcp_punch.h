@@ -33,6 +33,8 @@ public:
   /// The unsealed heartbeat on the signal and transfer connections.
   void heartbeat();
   bool isConnected(std::uint64_t id) const;
+  /// Bytes waiting on that connection (for pacing what is relayed onto it).
+  std::size_t pendingBytes(std::uint64_t id) const { return id == 0 ? 0 : agent_.pendingBytes(id); }
   void disconnect(std::uint64_t id);
   /// Closes the edge connections of the visit (still connecting, or waiting for the host).
   void closeEdge();

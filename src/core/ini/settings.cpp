@@ -46,6 +46,7 @@ LocalSettings readLocalSettings(const IniFile& ini) {
   s.dockDetailWindow = get(kKeyDockDetailWindow, kTrue) == kTrue;
   s.mainOpacity = storedOpacity(ini, kKeyMainOpacity);
   s.childOpacity = storedOpacity(ini, kKeyChildOpacity);
+  s.shareLocalAccess = get(kKeyShareLocalAccess, "") == kTrue;
   return s;
 }
 
@@ -54,6 +55,7 @@ bool writeServiceOnly(IniFile& ini, bool on) { return writeFlag(ini, kKeyService
 bool writeDisableDpiScaling(IniFile& ini, bool on) { return writeFlag(ini, kKeyDisableDpiScaling, on); }
 bool writeStyledMessageBoxes(IniFile& ini, bool on) { return writeFlag(ini, kKeyStyledMessageBoxes, on); }
 bool writeDockDetailWindow(IniFile& ini, bool on) { return writeFlag(ini, kKeyDockDetailWindow, on); }
+bool writeShareLocalAccess(IniFile& ini, bool on) { return writeFlag(ini, kKeyShareLocalAccess, on); }
 
 bool writeCloseAction(IniFile& ini, CloseAction action) {
   return ini.set(kLocalSection, kKeyCloseAction, action == CloseAction::Exit ? kCloseExit : kCloseHide);

@@ -19,6 +19,7 @@ inline constexpr std::string_view kKeyQrRenderer = "二维码";
 inline constexpr std::string_view kKeyDockDetailWindow = "详细信息窗口内置";
 inline constexpr std::string_view kKeyMainOpacity = "主界面不透明度";
 inline constexpr std::string_view kKeyChildOpacity = "子界面不透明度";
+inline constexpr std::string_view kKeyShareLocalAccess = "局域网共享本地访问地址";
 
 inline constexpr std::string_view kTrue = "真";
 inline constexpr std::string_view kFalse = "假";
@@ -50,6 +51,9 @@ struct LocalSettings {
   bool dockDetailWindow = true;        ///< 详细信息窗口内置
   int mainOpacity = 100;               ///< 主界面不透明度, percent 70-100
   int childOpacity = 100;              ///< 子界面不透明度, percent 70-100
+  /// 局域网共享本地访问地址: a joined room's local access address listens on every interface, so
+  /// the visitor's LAN reaches the host's room without its password. Off unless "真".
+  bool shareLocalAccess = false;
 
   bool operator==(const LocalSettings&) const = default;
 };
@@ -66,6 +70,7 @@ bool writeServiceOnly(IniFile& ini, bool on);
 bool writeDisableDpiScaling(IniFile& ini, bool on);
 bool writeStyledMessageBoxes(IniFile& ini, bool on);
 bool writeDockDetailWindow(IniFile& ini, bool on);
+bool writeShareLocalAccess(IniFile& ini, bool on);
 /// 其他程序集.点击关闭设置: "退出软件" / "隐藏托盘".
 bool writeCloseAction(IniFile& ini, CloseAction action);
 /// 其他程序集.点击二维码设置: "zint" / "js".

@@ -88,6 +88,7 @@ bool ArqClient::send(std::string_view message) {
   pending->fetch_add(1);  // counted at once so a pacing sender sees its own backlog
   asio::post(core->strand(), [core, session, pending, m = std::string(message)] {
     if (core->closedNow()) return;
+    if (session->wouldOverflow(m.size())) return core->closeNow(CloseReason::Backlog, true);
     session->send(m, detail::nowMs());
     pending->store(session->waitingToSend());
   });

@@ -139,7 +139,9 @@ bool ArqServer::send(ConnId id, std::string_view message) {
   asio::post(core->strand(), [core, st, id, m = std::string(message)] {
     if (core->stoppedNow()) return;
     auto it = st->sessions.find(id);
-    if (it != st->sessions.end()) it->second->send(m, detail::nowMs());
+    if (it == st->sessions.end()) return;
+    if (it->second->wouldOverflow(m.size())) return core->closeNow(id, CloseReason::Backlog, true);
+    it->second->send(m, detail::nowMs());
   });
   return true;
 }

@@ -25,6 +25,10 @@ struct ArqSettings {
   unsigned mtu = 0;                 ///< 0 = the UDP max datagram size
   std::size_t maxMessage = 4096;    ///< larger sends fail; larger received messages close
   unsigned handshakeTimeoutMs = 5000;
+  /// Segments queued or unacknowledged. A peer that stops acknowledging would otherwise let the
+  /// queue grow without end: the send that would pass it closes the session (CloseReason::Backlog).
+  /// Senders that relay data pace themselves on the backlog well below it.
+  std::size_t maxWaiting = 8192;
 };
 
 namespace arq {
@@ -70,6 +74,11 @@ public:
   std::uint32_t selfId() const { return self_; }
   std::uint32_t peerId() const { return peer_; }
   std::size_t waitingToSend() const { return kcp_.waitingToSend(); }
+  /// Whether queuing a message of this size would pass ArqSettings::maxWaiting.
+  bool wouldOverflow(std::size_t messageSize) const {
+    const std::size_t segments = (messageSize + kcp_.mss() - 1) / kcp_.mss();
+    return kcp_.waitingToSend() + segments > settings_.maxWaiting;
+  }
   std::size_t maxMessage() const { return settings_.maxMessage; }
 
 private:

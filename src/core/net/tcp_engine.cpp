@@ -60,8 +60,9 @@ struct Acceptor {
 class Session : public std::enable_shared_from_this<Session> {
 public:
   Session(std::shared_ptr<TcpEngine> eng, ConnId id, std::uint64_t run, tcp::socket sock,
-          const SocketOptions& o, const std::optional<PackOptions>& framing, std::intptr_t extra)
-      : id(id), run(run), extra(extra), engine_(std::move(eng)), socket_(std::move(sock)),
+          const SocketOptions& o, const std::optional<PackOptions>& framing, std::intptr_t extra,
+          std::optional<std::uint32_t> acceptedFrom = std::nullopt)
+      : id(id), run(run), acceptedFrom(acceptedFrom), extra(extra), engine_(std::move(eng)), socket_(std::move(sock)),
         timer_(socket_.get_executor()), opts_(o), framing_(framing),
         readSize_(std::max<std::size_t>(o.readBufferSize, 1)),
         readBuf_(std::make_unique_for_overwrite<char[]>(readSize_)) {
@@ -70,6 +71,7 @@ public:
 
   const ConnId id;
   const std::uint64_t run;
+  const std::optional<std::uint32_t> acceptedFrom;  // counted against the per-address cap
   std::atomic<std::intptr_t> extra;
 
   void startConnect(std::string host, std::uint16_t port) {
@@ -109,6 +111,13 @@ public:
     {
       std::lock_guard l(sendMtx_);
       if (closing_.load()) return false;
+      if (frame.size() > opts_.maxSendQueue - std::min(opts_.maxSendQueue, pending_.load())) {
+        closing_ = true;  // later sends fail at once; what is queued is dropped with the socket
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+          self->closeNow(SocketOp::Send, kSendQueueFullError, false);
+        });
+        return false;
+      }
       pending_ += frame.size();
       queue_.push_back(std::move(frame));
       if (!writing_) writing_ = kick = true;
@@ -130,6 +139,16 @@ public:
   }
 
   std::size_t pendingBytes() const { return pending_.load(); }
+
+  void pauseReceive(bool paused) {
+    readPaused_ = paused;
+    if (paused) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_ || !self->readStalled_ || self->readPaused_.load()) return;
+      self->readStalled_ = false;
+      self->doRead();
+    });
+  }
 
   bool isConnected() const { return connected_.load() && !closing_.load(); }
 
@@ -214,6 +233,10 @@ private:
       } else {
         deliver(chunk);
       }
+    }
+    if (readPaused_.load() && !closing_.load()) {
+      readStalled_ = true;  // pauseReceive(false) reads on
+      return;
     }
     doRead();
   }
@@ -324,6 +347,8 @@ private:
   bool closed_ = false;               // strand only
   bool lingering_ = false;            // strand only
   bool shutdownPending_ = false;      // strand only
+  bool readStalled_ = false;          // strand only: no read is under way because of a pause
+  std::atomic<bool> readPaused_{false};
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // strand only
 
   std::mutex sendMtx_;
@@ -432,7 +457,13 @@ void TcpEngine::removeSession(ConnId id, std::uint64_t run) {
   // The hook runs first: a waiting stop() returns only after it.
   if (hooks_.closed) hooks_.closed(id, run);
   std::lock_guard l(mtx_);
-  sessions_.erase(id);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  if (const auto from = it->second->acceptedFrom) {
+    const auto count = perAddress_.find(*from);
+    if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+  }
+  sessions_.erase(it);
   drained_.notify_all();
 }
 
@@ -495,9 +526,22 @@ void TcpEngine::adopt(tcp::socket&& sock, std::uint64_t) {
       sock.close(ec);
       return;
     }
+    std::optional<std::uint32_t> from;
+    std::error_code ec;
+    const auto remote = sock.remote_endpoint(ec);
+    if (!ec && remote.address().is_v4()) from = remote.address().to_v4().to_uint();
+    if (options_.maxPerAddress != 0 && from) {
+      std::size_t& open = perAddress_[*from];
+      if (open >= options_.maxPerAddress) {
+        // Refused before it is announced: one address cannot take every slot of the listener.
+        sock.close(ec);
+        return;
+      }
+    }
     const ConnId id = allocateIdLocked();
-    s = std::make_shared<Session>(shared_from_this(), id, run_.load(), std::move(sock), options_, framing_, 0);
+    s = std::make_shared<Session>(shared_from_this(), id, run_.load(), std::move(sock), options_, framing_, 0, from);
     sessions_.emplace(id, s);
+    if (from) ++perAddress_[*from];
   }
   s->startAccepted();
 }
@@ -593,6 +637,13 @@ bool TcpEngine::disconnect(ConnId id, bool force) {
 std::size_t TcpEngine::pendingBytes(ConnId id) const {
   auto s = find(id);
   return s ? s->pendingBytes() : 0;
+}
+
+bool TcpEngine::pauseReceive(ConnId id, bool paused) {
+  auto s = find(id);
+  if (!s) return false;
+  s->pauseReceive(paused);
+  return true;
 }
 
 bool TcpEngine::isConnected(ConnId id) const {

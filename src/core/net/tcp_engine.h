@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,10 +46,21 @@ struct SocketOptions {
   ReusePolicy reuse = ReusePolicy::Address;
   bool noDelay = true;                       ///< writes are coalesced by the send queue already
   std::size_t readBufferSize = 64 * 1024;    ///< bytes asked for per read
+  /// Bytes (framing included) one connection may hold queued for its socket. A peer that stops
+  /// reading would otherwise grow the queue without end: the send that would pass the bound
+  /// fails and the connection closes with kSendQueueFullError. Senders that relay data pace
+  /// themselves on pendingBytes() well below it.
+  std::size_t maxSendQueue = 16u << 20;
+  /// Listening: connections open at once from one remote address; further ones are closed at
+  /// accept without any event. 0 = no cap.
+  std::size_t maxPerAddress = 0;
 };
 
 /// Error code reported with SocketOp::Receive when a peer breaks the pack framing.
 inline constexpr int kBadPackError = EBADMSG;
+/// Error code reported with SocketOp::Send when a connection was closed because its peer did not
+/// take what was sent fast enough (the send queue reached SocketOptions::maxSendQueue).
+inline constexpr int kSendQueueFullError = ENOBUFS;
 
 /// Events of a multi-connection object. Set them before start; they run on the pool's threads,
 /// one at a time per connection and in order (connect, receives, close), and must not block or
@@ -113,6 +125,9 @@ public:
   bool isConnected(ConnId id) const;
   /// Bytes queued on the connection and not yet taken by its socket (0 for an unknown ID).
   std::size_t pendingBytes(ConnId id) const;
+  /// Holds back (or lets go on with) reading from the connection, so a relay can pace a fast
+  /// sender on the speed of the far side. A read already under way is still delivered.
+  bool pauseReceive(ConnId id, bool paused);
   std::optional<Endpoint> localAddress(ConnId id) const;
   std::optional<Endpoint> remoteAddress(ConnId id) const;
   bool setExtra(ConnId id, std::intptr_t extra);
@@ -142,6 +157,7 @@ private:
   mutable std::mutex mtx_;  // sessions, run state, configuration
   std::condition_variable drained_;
   std::unordered_map<ConnId, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<std::uint32_t, std::size_t> perAddress_;  // accepted, by remote IPv4 address
   ConnId nextId_ = 1;
   bool running_ = false;
   std::shared_ptr<Acceptor> acceptor_;

@@ -45,6 +45,7 @@ bool TcpServerBase::send(ConnId id, std::string_view data) { return engine_->sen
 bool TcpServerBase::disconnect(ConnId id, bool force) { return engine_->disconnect(id, force); }
 bool TcpServerBase::isConnected(ConnId id) const { return engine_->isConnected(id); }
 std::size_t TcpServerBase::pendingBytes(ConnId id) const { return engine_->pendingBytes(id); }
+bool TcpServerBase::pauseReceive(ConnId id, bool paused) { return engine_->pauseReceive(id, paused); }
 std::size_t TcpServerBase::connectionCount() const { return engine_->connectionCount(); }
 std::optional<Endpoint> TcpServerBase::remoteAddress(ConnId id) const { return engine_->remoteAddress(id); }
 
@@ -63,6 +64,18 @@ bool TcpPackServer::setPackHeaderFlag(std::uint16_t flag) {
 void TcpServerBase::setReadBufferSize(std::size_t bytes) {
   auto o = engine_->options();
   o.readBufferSize = bytes == 0 ? 1 : bytes;
+  engine_->setOptions(o);
+}
+
+void TcpServerBase::setMaxSendQueue(std::size_t bytes) {
+  auto o = engine_->options();
+  o.maxSendQueue = bytes;
+  engine_->setOptions(o);
+}
+
+void TcpServerBase::setMaxConnectionsPerAddress(std::size_t count) {
+  auto o = engine_->options();
+  o.maxPerAddress = count;
   engine_->setOptions(o);
 }
 

@@ -25,6 +25,12 @@ public:
   /// Bytes asked for per read and held per connection (default 65 536). The pack server
   /// assembles bodies larger than this across reads; the raw server hands each read over as is.
   void setReadBufferSize(std::size_t bytes);
+  /// Bytes one connection may hold queued for sending (default 16 MiB); a send beyond it fails
+  /// and closes the connection with kSendQueueFullError.
+  void setMaxSendQueue(std::size_t bytes);
+  /// Connections open at once from one remote address (default 0: no cap); further ones are
+  /// closed at accept, without any event.
+  void setMaxConnectionsPerAddress(std::size_t count);
 
   /// Listens on address:port (empty address = all interfaces, port 0 = any). False when already
   /// started or when the address cannot be bound (ec tells why).
@@ -42,6 +48,8 @@ public:
   bool isConnected(ConnId id) const;
   /// Bytes queued on the connection and not yet taken by its socket (for pacing a sender).
   std::size_t pendingBytes(ConnId id) const;
+  /// Stops (or restarts) reading from the connection, to pace it on a slower consumer.
+  bool pauseReceive(ConnId id, bool paused);
   std::size_t connectionCount() const;
   std::optional<Endpoint> remoteAddress(ConnId id) const;
 

@@ -17,6 +17,7 @@ const char* toString(CloseReason reason) {
     case CloseReason::Protocol: return "protocol";
     case CloseReason::Handshake: return "handshake";
     case CloseReason::Error: return "error";
+    case CloseReason::Backlog: return "backlog";
   }
   return "?";
 }

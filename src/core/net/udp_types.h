@@ -19,6 +19,7 @@ enum class CloseReason {
   Protocol,   ///< malformed ARQ datagram, message above the maximum, or the peer changed identity
   Handshake,  ///< ARQ handshake not completed in time
   Error,      ///< socket error
+  Backlog,    ///< ARQ: the peer acknowledged too slowly and the send queue reached its bound
 };
 
 const char* toString(CloseReason reason);

@@ -53,6 +53,10 @@ void EdgeServer::start(const std::vector<std::string>& addresses) {
     net::ArqServer* udp = l.arq.get();
     tcp->setMaxPackSize(net::kMaxPackBody);
     tcp->setReadBufferSize(4096);
+    // A channel gets a few small replies only. The listener's own cap turns a TCP flood away at
+    // accept; the count in opened() still spans both transports.
+    tcp->setMaxSendQueue(64 * 1024);
+    tcp->setMaxConnectionsPerAddress(options_.maxChannelsPerSource);
     tcp->setEvents(
         {[this, index, tcp](net::ConnId id) {
            Event e(Event::Kind::Open, {index, false, id});

@@ -22,6 +22,9 @@ namespace {
 constexpr int kMaxQueuedPerLink = 64;        // a link that floods faster than we answer is cut
 constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 constexpr int kMaxBadFrames = 3;             // consecutive frames that do not open
+// Replies waiting for a link's socket: room for the largest pack and then some. A link that does
+// not read its replies is cut here instead of holding the service's memory.
+constexpr std::size_t kMaxSendQueue = 8u << 20;
 
 std::int64_t nowMs() { return kx::text::localEpochMillis(); }
 
@@ -69,9 +72,18 @@ bool TerminalServer::start(std::string& error) {
   server_.setMaxPackSize(net::kMaxPackBody);
   // Requests are small; larger packs are assembled across reads anyway.
   server_.setReadBufferSize(8 * 1024);
+  server_.setMaxSendQueue(kMaxSendQueue);
+  server_.setMaxConnectionsPerAddress(static_cast<std::size_t>(config_.maxLinksPerAddress));
   server_.setEvents({[this](net::ConnId id) { onConnect(id); },
                      [this](net::ConnId id, std::string_view body) { onReceive(id, body); },
-                     [this](net::ConnId id, net::SocketOp, int) { onClose(id); }});
+                     [this](net::ConnId id, net::SocketOp op, int error) {
+                       if (op == net::SocketOp::Send && error == net::kSendQueueFullError) {
+                         const auto link = find(id);
+                         std::fprintf(stderr, "连接 %llu（%s）不接收回复，待发送的数据超过上限，已断开\n",
+                                      static_cast<unsigned long long>(id), link ? link->ip.c_str() : "?");
+                       }
+                       onClose(id);
+                     }});
   std::error_code ec;
   if (!server_.start(config_.host, config_.port, &ec)) {
     error = "无法监听 " + config_.host + ":" + std::to_string(config_.port) + "：" + ec.message();

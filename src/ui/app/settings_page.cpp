@@ -19,6 +19,7 @@ const QString kServiceOnly = QStringLiteral("仅以服务方式运行（无任�
 const QString kDpi = QStringLiteral("禁用DPI缩放");
 const QString kStyledBoxes = QStringLiteral("美化信息提示框");
 const QString kDock = QStringLiteral("详细信息窗口内置");
+const QString kShareLan = QStringLiteral("局域网共享本地访问地址");
 const QString kExit = QStringLiteral("退出软件");
 const QString kTray = QStringLiteral("最小化到托盘");
 const QString kZint = QStringLiteral("Zint");
@@ -121,6 +122,12 @@ QWidget* SettingsPage::buildLocal() {
   }
   connect(buttons_[0], &QAbstractButton::clicked, this, &SettingsPage::restartServiceClicked);
   connect(buttons_[1], &QAbstractButton::clicked, this, &SettingsPage::rebindClicked);
+
+  heading(w, QStringLiteral("加入房间"), 0, 476);
+  auto* shareLan = addToggle(w, kShareLan, 0, 516);
+  shareLan->setFixedWidth(340);
+  connect(shareLan, &QAbstractButton::clicked, this, [this] { setShareLocalAccess(); });
+  note(w, QStringLiteral("开启后同一局域网的设备无需房间密码即可通过本机访问房间，下次加入房间时生效"), 0, 552, 700);
   return w;
 }
 
@@ -185,6 +192,7 @@ void SettingsPage::render() {
   toggle(kDpi)->setChecked(s.disableDpiScaling);
   toggle(kStyledBoxes)->setChecked(s.styledMessageBoxes);
   toggle(kDock)->setChecked(s.dockDetailWindow);
+  toggle(kShareLan)->setChecked(s.shareLocalAccess);
   toggle(kExit)->setChecked(s.closeAction == ini::CloseAction::Exit);
   toggle(kTray)->setChecked(s.closeAction != ini::CloseAction::Exit);
   toggle(kZint)->setChecked(s.qrRenderer == ini::QrRenderer::Zint);
@@ -244,6 +252,13 @@ void SettingsPage::setDockDetailWindow(std::optional<bool> on) {
   settings_.dockDetailWindow = on.value_or(!settings_.dockDetailWindow);
   if (config_) write(ini::writeDockDetailWindow(*config_, settings_.dockDetailWindow));
   render();
+}
+
+void SettingsPage::setShareLocalAccess(std::optional<bool> on) {
+  settings_.shareLocalAccess = on.value_or(!settings_.shareLocalAccess);
+  if (config_) write(ini::writeShareLocalAccess(*config_, settings_.shareLocalAccess));
+  render();
+  emit shareLocalAccessChanged(settings_.shareLocalAccess);
 }
 
 void SettingsPage::setCloseAction(ini::CloseAction a) {

@@ -64,6 +64,8 @@ public:
   void setDisableDpiScaling(std::optional<bool> on = {});
   void setStyledBoxes(std::optional<bool> on = {});
   void setDockDetailWindow(std::optional<bool> on = {});
+  /// 局域网共享本地访问地址: applies from the next join.
+  void setShareLocalAccess(std::optional<bool> on = {});
   void setCloseAction(ini::CloseAction a);
   void setQrRenderer(ini::QrRenderer r);
   /// percent 70-100; write = store it in config.ini.
@@ -90,6 +92,7 @@ public:
 
 signals:
   void styledBoxesChanged(bool on);
+  void shareLocalAccessChanged(bool on);
   void mainOpacityChanged(int percent);
   void childOpacityChanged(int percent);
   void restartServiceClicked();

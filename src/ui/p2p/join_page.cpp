@@ -120,9 +120,11 @@ QWidget* JoinPage::buildRoomPage() {
   // Room, host, edge server; the two channels and the local access address.
   auto* info = card(page, QRect(kCardLeft, 80, kCardWidth, 196));
   constexpr int kColumn = 300, kRow = 86;
-  auto cell = [info](int col, int row, const QString& heading, int valueWidth) {
+  auto cell = [info](int col, int row, const QString& heading, int valueWidth, QLabel** headingOut = nullptr) {
     const int x = 32 + col * kColumn, y = 22 + row * kRow;
-    makeLabel(info, heading, uiFont(10), kTextSecondary)->setGeometry(x, y, kColumn - 20, 22);
+    QLabel* h = makeLabel(info, heading, uiFont(10), kTextSecondary);
+    h->setGeometry(x, y, kColumn - 20, 22);
+    if (headingOut) *headingOut = h;
     auto* v = makeElided(info, uiFont(12.5), kTextPrimary);
     v->setGeometry(x, y + 28, valueWidth, 32);
     return v;
@@ -136,7 +138,9 @@ QWidget* JoinPage::buildRoomPage() {
   edge_ = cell(2, 0, QStringLiteral("边缘服务器："), kCardWidth - 32 - 2 * kColumn - 24);
   signal_ = cell(0, 1, QStringLiteral("信号通道"), kColumn - 20);
   transfer_ = cell(1, 1, QStringLiteral("传输通道"), kColumn - 20);
-  localAddress_ = cell(2, 1, QStringLiteral("本地访问地址"), 190);
+  localAddress_ = cell(2, 1, qs(client::kLocalAddressCaption), 190,
+                       &localAddressCaption_);
+  localAddressCaption_->setObjectName(QStringLiteral("localAddressCaption"));
   localAddress_->setFont(figureFont(12.5));
   copyAddress_ = copyButton(info, QStringLiteral("copyLocalAddress"), QRect(32 + 2 * kColumn + 198, 22 + kRow + 29, 64, 30));
   connect(copyAddress_, &QAbstractButton::clicked, this, &JoinPage::copyLocalAddressClicked);
@@ -195,6 +199,7 @@ void JoinPage::render(const client::JoinView& v) {
   setTextIfChanged(signal_, v.signalStatus);
   setTextIfChanged(transfer_, v.transferStatus);
   setTextIfChanged(localAddress_, v.localAddress);
+  setTextIfChanged(localAddressCaption_, qs(v.localShared ? client::kLocalAddressSharedCaption : client::kLocalAddressCaption));
   setTextIfChanged(connections_, v.localConnections);
   setTextIfChanged(onlineTime_, v.onlineTime);
   setTextIfChanged(latency_, v.latency);

@@ -39,6 +39,7 @@ public:
   ElidedLabel* signalValue() const { return signal_; }
   ElidedLabel* transferValue() const { return transfer_; }
   ElidedLabel* localAddressValue() const { return localAddress_; }
+  QLabel* localAddressCaption() const { return localAddressCaption_; }
   QLabel* connectionsValue() const { return connections_; }
   QLabel* onlineTimeValue() const { return onlineTime_; }
   QLabel* latencyValue() const { return latency_; }
@@ -73,6 +74,7 @@ private:
   FlatButton* difference_ = nullptr;
   ElidedLabel *roomNumberValue_ = nullptr, *hostLocation_ = nullptr, *edge_ = nullptr;
   ElidedLabel *signal_ = nullptr, *transfer_ = nullptr, *localAddress_ = nullptr;
+  QLabel* localAddressCaption_ = nullptr;
   QLabel *connections_ = nullptr, *onlineTime_ = nullptr, *latency_ = nullptr;
   QLabel *upSpeed_ = nullptr, *downSpeed_ = nullptr, *traffic_ = nullptr;
   FlatButton *copyRoomNumber_ = nullptr, *copyAddress_ = nullptr;

@@ -241,6 +241,7 @@ TEST_F(TempDir, EmptyFileGivesTheDefaults) {
   EXPECT_TRUE(s.dockDetailWindow);
   EXPECT_EQ(s.mainOpacity, 100);
   EXPECT_EQ(s.childOpacity, 100);
+  EXPECT_FALSE(s.shareLocalAccess) << "the room stays the visitor's own unless asked";
 }
 
 TEST_F(TempDir, StoredValuesAndOddValues) {
@@ -272,6 +273,8 @@ TEST_F(TempDir, StoredValuesAndOddValues) {
       {kKeyMainOpacity, "0", LocalSettings{}},  // would make the window invisible
       {kKeyChildOpacity, "abc", LocalSettings{}},
       {kKeyChildOpacity, "70", with([](LocalSettings& s) { s.childOpacity = 70; })},
+      {kKeyShareLocalAccess, "真", with([](LocalSettings& s) { s.shareLocalAccess = true; })},
+      {kKeyShareLocalAccess, "1", LocalSettings{}},  // exposing the room takes the exact "真"
   };
   for (const Case& c : cases) {
     fs::remove(dir_ / "config.ini");
@@ -292,10 +295,11 @@ TEST_F(TempDir, WritersUseTheStoredTexts) {
   ASSERT_TRUE(writeMainOpacity(ini, 95));
   EXPECT_FALSE(writeChildOpacity(ini, 69));
   ASSERT_TRUE(writeChildOpacity(ini, 70));
+  ASSERT_TRUE(writeShareLocalAccess(ini, true));
   const std::pair<std::string_view, std::string_view> expected[] = {
       {kKeyAutostart, "假"},  {kKeyServiceOnly, "真"}, {kKeyCloseAction, "退出软件"}, {kKeyDisableDpiScaling, "假"},
       {kKeyStyledMessageBoxes, "真"}, {kKeyQrRenderer, "js"}, {kKeyDockDetailWindow, "真"}, {kKeyMainOpacity, "95"},
-      {kKeyChildOpacity, "70"},
+      {kKeyChildOpacity, "70"}, {kKeyShareLocalAccess, "真"},
   };
   for (auto [key, value] : expected) EXPECT_EQ(ini.get("本机设置", key), value) << key;
   ASSERT_TRUE(writeCloseAction(ini, CloseAction::HideToTray));

@@ -311,6 +311,44 @@ TEST(ArqDetection, SilentClientIsFoundByTheServer) {
   EXPECT_FALSE(raw.receiveMatching([](const std::string& d) { return d == kNotice; }, 200));
 }
 
+// A peer that completes the handshake and then acknowledges nothing: every message stays queued
+// for retransmission, so without a bound the queue grows for as long as the owner sends.
+TEST(ArqBacklog, APeerThatNeverAcknowledgesClosesTheSessionAtTheBound) {
+  ArqSettings a;
+  a.maxWaiting = 64;
+  const std::string message(100, 'm');  // one segment each
+  {
+    SCOPED_TRACE("client");
+    RawUdp raw;
+    Client c(a);
+    ASSERT_TRUE(c.client.start("127.0.0.1", raw.port()));
+    const auto first = raw.receiveMatching(isHandshake);
+    ASSERT_TRUE(first);
+    const std::uint32_t cid = rd32(*first, 4), sid = 777;
+    raw.reply(hs(0, sid, cid));
+    ASSERT_TRUE(c.log.waitCount("connect", 1));
+    raw.reply(hs(1, sid, cid));
+    int sent = 0;
+    while (sent < 1000 && c.client.send(message)) ++sent;
+    ASSERT_TRUE(c.log.waitCount("close backlog", 1, 15000));
+    EXPECT_FALSE(c.client.send(message));
+  }
+  {
+    SCOPED_TRACE("server");
+    Server s(a);
+    RawUdp raw;
+    ASSERT_NE(rawHandshake(raw, s.port(), 4343, s), 0u);
+    const ConnId id = s.last.load();
+    int sent = 0;
+    while (sent < 1000 && s.server.send(id, message)) ++sent;
+    ASSERT_TRUE(s.log.waitCount("close backlog", 1, 15000));
+    EXPECT_TRUE(raw.receiveMatching([](const std::string& d) { return d == kNotice; }));
+    // By id: a late handshake datagram of the raw peer may open a fresh session meanwhile.
+    EXPECT_FALSE(s.server.isReady(id));
+    EXPECT_FALSE(s.server.send(id, message));
+  }
+}
+
 TEST(ArqLifecycle, StopAndDestroyWhileTrafficFlows) {
   for (int round = 0; round < 10; ++round) {
     auto s = std::make_unique<Server>();

@@ -280,6 +280,7 @@ TEST_F(Tcp, StopAfterSendDeliversWhatWasQueued) {
 TEST_F(Tcp, StopAfterSendGivesUpAtItsLimit) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.25"), 0});
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));  // inherited: a tiny window
   TcpPackClient client(pool);
   std::atomic<int> closes{0};
   client.setEvents({{}, {}, [&](SocketOp, int) { ++closes; }});
@@ -287,11 +288,11 @@ TEST_F(Tcp, StopAfterSendGivesUpAtItsLimit) {
   asio::ip::tcp::socket silent = acceptor.accept();
   ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
   EXPECT_EQ(client.pendingBytes(), 0u);
-  // Far more than the socket buffers of both ends can hold.
+  // Far more than the socket buffers of both ends can hold, within the send queue's bound.
   const std::string body = pattern(kMaxPackBody, 7);
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(client.send(body));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(body));
   EXPECT_GT(client.pendingBytes(), 0u);
-  EXPECT_LE(client.pendingBytes(), 16 * (body.size() + kPackHeaderSize));
+  EXPECT_LE(client.pendingBytes(), 3 * (body.size() + kPackHeaderSize));
   client.stopAfterSend(200ms);
   EXPECT_EQ(client.state(), TcpPackClient::Stopped);
   EXPECT_EQ(closes, 1);
@@ -463,6 +464,127 @@ TEST_F(Tcp, ServerCanBeStartedAgainOnItsPort) {
   EXPECT_TRUE(ec);
 }
 
+// A peer that connects and then never reads: its receive window is tiny, so everything sent to it
+// piles up on our side unless the send queue is bounded.
+struct StalledPeer {
+  asio::io_context io;
+  asio::ip::tcp::socket s{io};
+  StalledPeer(const std::string& ip, std::uint16_t port, const std::string& from = {}) {
+    s.open(asio::ip::tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    if (!from.empty()) s.bind({asio::ip::make_address_v4(from), 0});
+    s.connect({asio::ip::make_address_v4(ip), port});
+  }
+};
+
+TEST_F(Tcp, ANeverReadingPeerIsClosedAtTheSendBoundInsteadOfGrowingIt) {
+  constexpr std::size_t kBound = 256 * 1024;
+  auto check = [&](TcpServerBase& server) {
+    Log log;
+    server.setMaxSendQueue(kBound);
+    server.setEvents(log.events());
+    ASSERT_TRUE(server.start("127.0.0.26", 0));
+    StalledPeer peer("127.0.0.26", server.port());
+    ASSERT_TRUE(eventually([&] { return log.connectedCount() == 1; }));
+    const ConnId id = log.with([&] { return log.connected.front(); });
+
+    const std::string chunk = pattern(10000, 3);
+    std::size_t most = 0, sent = 0;
+    // The kernel's buffers take a few MiB at most; far more than that means nothing holds back.
+    while (sent < (256u << 20) && server.send(id, chunk)) {
+      sent += chunk.size();
+      most = std::max(most, server.pendingBytes(id));
+    }
+    EXPECT_LT(sent, 256u << 20) << "the queue never refused";
+    EXPECT_LE(most, kBound);
+    ASSERT_TRUE(eventually([&] { return log.closedCount() == 1; }));
+    EXPECT_EQ(log.with([&] { return log.closed.front(); }), std::make_tuple(id, SocketOp::Send, kSendQueueFullError));
+    EXPECT_FALSE(server.send(id, chunk));
+    EXPECT_EQ(server.connectionCount(), 0u);
+    server.stop();
+  };
+  {
+    SCOPED_TRACE("raw server");
+    TcpServer server(pool);
+    check(server);
+  }
+  {
+    SCOPED_TRACE("pack server");
+    TcpPackServer server(pool);
+    check(server);
+  }
+}
+
+// Receiving held back: the peer's writes stall once the buffers between are full, and after the
+// pause everything arrives whole and in order.
+TEST_F(Tcp, PausedReceiveHoldsThePeerBackAndLosesNothing) {
+  Log log;
+  TcpServer server(pool);
+  server.setReadBufferSize(4096);
+  std::atomic<bool> hold{true};
+  server.setEvents(log.events([&](ConnId id, std::string_view) {
+    if (hold) server.pauseReceive(id, true);
+  }));
+  ASSERT_TRUE(server.start("127.0.0.27", 0));
+  RawPeer peer("127.0.0.27", server.port());
+  peer.s.non_blocking(true);
+  const std::string payload = pattern(64u << 20, 11);
+  std::size_t written = 0;
+  // Without the pause the server reads everything and the writes never stall.
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = peer.s.write_some(asio::buffer(payload.data() + written, payload.size() - written), ec);
+    written += n;
+    if (ec == asio::error::would_block) {
+      // Stalled only counts once the first read has paused the server.
+      if (log.with([&] { return !log.data.empty(); })) break;
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_LT(written, payload.size()) << "the peer was never held back";
+  }
+  const ConnId id = log.with([&] { return log.connected.front(); });
+  hold = false;
+  ASSERT_TRUE(server.pauseReceive(id, false));
+  EXPECT_TRUE(eventually([&] { return log.with([&] { return log.data[id].size(); }) == written; }, 60s));
+  EXPECT_TRUE(log.with([&] { return log.data[id] == payload.substr(0, written); }));
+}
+
+TEST_F(Tcp, PerAddressCapRefusesTheNextConnectionFromThatAddressOnly) {
+  Log log;
+  TcpServer server(pool);
+  server.setMaxConnectionsPerAddress(2);
+  server.setEvents(log.events());
+  ASSERT_TRUE(server.start("127.0.0.28", 0));
+  const auto port = server.port();
+  // The refused connection is accepted by the kernel and closed at once: the peer reads its end.
+  auto refused = [&](const std::string& from) {
+    StalledPeer p("127.0.0.28", port, from);
+    p.s.non_blocking(true);
+    return eventually([&] {
+      char c;
+      std::error_code ec;
+      p.s.read_some(asio::buffer(&c, 1), ec);
+      return ec == asio::error::eof || ec == asio::error::connection_reset;
+    });
+  };
+  std::vector<std::unique_ptr<StalledPeer>> held;
+  for (const char* from : {"127.0.0.29", "127.0.0.29", "127.0.0.30"})
+    held.push_back(std::make_unique<StalledPeer>("127.0.0.28", port, from));
+  ASSERT_TRUE(eventually([&] { return log.connectedCount() == 3; }));
+  EXPECT_TRUE(refused("127.0.0.29"));
+  held.push_back(std::make_unique<StalledPeer>("127.0.0.28", port, "127.0.0.30"));  // the other address still has room
+  ASSERT_TRUE(eventually([&] { return log.connectedCount() == 4; }));
+  EXPECT_TRUE(refused("127.0.0.30"));
+
+  held.front()->s.close();  // a slot of the first address comes free again
+  ASSERT_TRUE(eventually([&] { return log.closedCount() == 1; }));
+  held.push_back(std::make_unique<StalledPeer>("127.0.0.28", port, "127.0.0.29"));
+  ASSERT_TRUE(eventually([&] { return log.connectedCount() == 5; }));
+  EXPECT_EQ(server.connectionCount(), 4u);
+}
+
 // Objects end while a client pushes data as fast as it can: no crash, no hang, no callbacks
 // after stop returned.
 TEST_F(Tcp, StopAndDestroyWhileDataFloods) {
@@ -485,7 +607,8 @@ TEST_F(Tcp, StopAndDestroyWhileDataFloods) {
     std::thread pusher([&] {
       const std::string chunk = pattern(16 * 1024, 5);
       while (flood) {
-        if (!client->send(chunk)) std::this_thread::yield();
+        // Paced as a relay is: a sender that ignores its backlog is cut at the send bound.
+        if (client->pendingBytes() > (1u << 20) || !client->send(chunk)) std::this_thread::yield();
       }
     });
     ASSERT_TRUE(eventually([&] { return received > 50; }));
