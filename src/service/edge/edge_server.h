@@ -4,6 +4,7 @@
 // channel of one visit and mode are both there, each is told the other's public address
 // (p2p_recon, sealed under the visit key) and the edge lets both go.
 #include "core/net/arq_server.h"
+#include "core/proto/envelope.h"
 #include "core/net/io_pool.h"
 #include "core/net/tcp_server.h"
 #include "service/config.h"
@@ -113,6 +114,9 @@ private:
   std::map<WaitKey, Ref> waiting_;
   std::map<std::string, std::size_t> perSource_;
   std::int64_t lastSweepMs_ = 0;
+  // Everything the edge seals, under whichever visit key, counts through one range of IVs that
+  // neither visitor nor host uses, so none repeats under a key while the visits live.
+  crypto::NonceSequence ivs_{proto::kEdgeIvs.first, proto::kEdgeIvs.end};
 
   std::jthread worker_;
 };
