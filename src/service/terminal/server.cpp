@@ -264,7 +264,11 @@ void TerminalServer::handleHello(Link& link, const Json& hello) {
   link.keyNumber = info->clientKeyNumber;
   if (strong) {
     link.linkKey = info->strongKey;
-    link.ivs = std::make_unique<crypto::NonceSequence>(proto::kLinkServiceIvs.first, proto::kLinkServiceIvs.end);
+    // Our count starts at a random point of our range: should a hello we have forgotten be played
+    // again, its key would still not meet the IVs it met before.
+    const std::uint64_t span = proto::kLinkServiceIvs.end - proto::kLinkServiceIvs.first;
+    const auto start = proto::kLinkServiceIvs.first + static_cast<std::uint64_t>(crypto::randomInt(0, span / 2));
+    link.ivs = std::make_unique<crypto::NonceSequence>(start, proto::kLinkServiceIvs.end);
     link.sealScope = "s:" + codec::hexEncode(crypto::sha256(info->strongKey).substr(0, 16));
   } else {
     link.linkKey = proto::linkKeyFor(info->clientKeyNumber);
