@@ -46,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kx::proto::isKeyNumber(body) && kx::proto::linkKeyFor(body).size() != 32) __builtin_trap();
 
   {
-    kx::proto::ClientLinkKeys link(key);
-    link.renew(rsa.publicPem);
+    // A fresh offer (an RSA encryption) only once the last input settled the key, which random
+    // input almost never does.
+    static kx::proto::ClientLinkKeys link(key);
+    if (link.mode() != kx::proto::ClientLinkKeys::Mode::Pending) link.renew(rsa.publicPem);
     const kx::proto::Opened opened = link.open(body);
     check(opened);
     // A frame that opens settles the connection's key; anything else leaves the offer open.
