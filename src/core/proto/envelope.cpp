@@ -201,15 +201,8 @@ std::optional<std::string> recoverStrongKey(std::string_view skeyBase64, std::st
 
 std::string drawVisitKeyNumber() {
   constexpr std::size_t kDigits = 40;
-  std::string out;
-  out.reserve(kDigits);
-  out += static_cast<char>('0' + crypto::randomInt(1, 9));
-  while (out.size() < kDigits) {
-    // 250 is the largest multiple of 10 within a byte: draws at or above it are thrown away.
-    for (unsigned char b : crypto::randomBytes(kDigits)) {
-      if (b < 250 && out.size() < kDigits) out += static_cast<char>('0' + b % 10);
-    }
-  }
+  std::string out(1, static_cast<char>('0' + crypto::randomInt(1, 9)));
+  while (out.size() < kDigits) out += static_cast<char>('0' + crypto::randomInt(0, 9));
   return out;
 }
 

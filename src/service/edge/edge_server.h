@@ -4,9 +4,9 @@
 // channel of one visit and mode are both there, each is told the other's public address
 // (p2p_recon, sealed under the visit key) and the edge lets both go.
 #include "core/net/arq_server.h"
-#include "core/proto/envelope.h"
 #include "core/net/io_pool.h"
 #include "core/net/tcp_server.h"
+#include "core/proto/envelope.h"
 #include "service/config.h"
 #include "service/edge/visits.h"
 
