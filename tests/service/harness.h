@@ -67,7 +67,7 @@ public:
   std::string keyNumber;
   bool offerStrongKey = false;  // the hello offers a strong key, as our client's does
   std::string helloBody;        // the last hello sent
-  /// The keys the link seals and opens with (the described link key unless the offer was taken).
+  /// The keys the link seals and opens with (the classic link key unless the offer was taken).
   std::unique_ptr<proto::ClientLinkKeys> keys;
 
 private:

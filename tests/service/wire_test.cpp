@@ -241,8 +241,8 @@ TEST(TerminalStrongKey, TakenWhenOfferedAndTheOnlyKeyOfTheLink) {
     bool offer;
     proto::ClientLinkKeys::Mode mode;
   };
-  for (const Case c : {Case{true, proto::ClientLinkKeys::Mode::Strong}, Case{false, proto::ClientLinkKeys::Mode::Described}}) {
-    SCOPED_TRACE(c.offer ? "offered" : "described client");
+  for (const Case c : {Case{true, proto::ClientLinkKeys::Mode::Strong}, Case{false, proto::ClientLinkKeys::Mode::Classic}}) {
+    SCOPED_TRACE(c.offer ? "offered" : "classic client");
     ClientLink link;
     link.offerStrongKey = c.offer;
     ASSERT_TRUE(link.connect(svc.host, svc.port));
@@ -253,7 +253,7 @@ TEST(TerminalStrongKey, TakenWhenOfferedAndTheOnlyKeyOfTheLink) {
     ASSERT_EQ(auth.kind, proto::Opened::Kind::Sealed);
     EXPECT_EQ(str(auth.message, "result"), "yes");
     EXPECT_EQ(link.keys->mode(), c.mode);
-    // The key number, which anyone can find from the hello by trying, opens the described link only.
+    // The key number, which anyone can find from the hello by trying, opens the classic link only.
     EXPECT_EQ(proto::openFrame(*authBody, proto::linkKeyFor(link.keyNumber)).kind,
               c.offer ? proto::Opened::Kind::Invalid : proto::Opened::Kind::Sealed);
     EXPECT_EQ(auth.message.contains("skey"), c.offer) << "the reply says the offer was taken";

@@ -147,7 +147,7 @@ std::string ClientLinkKeys::renew(std::string_view serverPublicPem) {
   ivs_.restart();  // a fresh key per connection, so its IVs may count from the start again
   if (wrapped.empty()) {
     strongKey_.clear();
-    mode_ = Mode::Described;
+    mode_ = Mode::Classic;
     return {};
   }
   strongKey_ = std::move(key);
@@ -158,7 +158,7 @@ std::string ClientLinkKeys::renew(std::string_view serverPublicPem) {
 std::string ClientLinkKeys::seal(std::string_view jsonUtf8) {
   std::lock_guard lk(mtx_);
   switch (mode_) {
-    case Mode::Described: return sealMessage(jsonUtf8, linkKey_);
+    case Mode::Classic: return sealMessage(jsonUtf8, linkKey_);
     case Mode::Pending: return {};
     case Mode::Strong: break;
   }
@@ -167,7 +167,7 @@ std::string ClientLinkKeys::seal(std::string_view jsonUtf8) {
 
 Opened ClientLinkKeys::open(std::string_view body) {
   std::lock_guard lk(mtx_);
-  if (mode_ == Mode::Described) return openFrame(body, linkKey_);
+  if (mode_ == Mode::Classic) return openFrame(body, linkKey_);
   // Only the service's IVs: a frame of our own reflected back must not read as the service's.
   const bool serviceIv = ivInRange(body, kLinkServiceIvs);
   Opened opened = openFrame(body, serviceIv ? std::string_view(strongKey_) : std::string_view());
@@ -176,10 +176,10 @@ Opened ClientLinkKeys::open(std::string_view body) {
     return opened;
   }
   if (mode_ == Mode::Pending && opened.kind == Opened::Kind::Invalid) {
-    // A service that does not know the offer answers under the described link key.
+    // A service that does not know the offer answers under the classic link key.
     opened = openFrame(body, linkKey_);
     if (opened.kind == Opened::Kind::Sealed) {
-      mode_ = Mode::Described;
+      mode_ = Mode::Classic;
       strongKey_.clear();
     }
   }

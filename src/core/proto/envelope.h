@@ -61,7 +61,7 @@ inline constexpr NonceRange kEdgeIvs{700000000000ull, 1000000000000ull};
 /// Whether a sealed body's IV is a counted one of the range (12 digits within it).
 bool ivInRange(std::string_view sealedBody, NonceRange range);
 
-/// The hello member that offers a strong link key, after the described members.
+/// The hello member that offers a strong link key, after the classic members.
 inline constexpr std::string_view kStrongKeyMember = "skey";
 /// Size of the strong link key.
 inline constexpr std::size_t kStrongKeySize = 32;
@@ -98,15 +98,15 @@ Opened openFrame(std::string_view body, std::string_view linkKey);
 std::pair<bool, std::string> stripAutoSend(std::string_view type);
 
 /// The client's keys of its current terminal connection. Until a connection says hello this is the
-/// described link key of the run's key number. A hello offers a fresh strong key; the first
+/// classic link key of the run's key number. A hello offers a fresh strong key; the first
 /// sealed frame tells whether the service took it, and from then on the connection uses that key
-/// only (a service that ignores the offer keeps the described link key). Thread-safe.
+/// only (a service that ignores the offer keeps the classic link key). Thread-safe.
 class ClientLinkKeys {
 public:
-  enum class Mode { Described, Pending, Strong };
+  enum class Mode { Classic, Pending, Strong };
   explicit ClientLinkKeys(std::string linkKey);
   /// A new connection: draws a fresh key and returns the hello's skey text. Empty when the key
-  /// cannot be wrapped for that public key; the connection then stays described.
+  /// cannot be wrapped for that public key; the connection then stays classic.
   std::string renew(std::string_view serverPublicPem);
   /// A request sealed for the current connection; empty while the service has not answered the
   /// offer yet (nothing may go out under a key the service may not use) or once the IVs are spent.
@@ -119,7 +119,7 @@ private:
   mutable std::mutex mtx_;
   const std::string linkKey_;
   std::string strongKey_;
-  Mode mode_ = Mode::Described;
+  Mode mode_ = Mode::Classic;
   crypto::NonceSequence ivs_{kLinkClientIvs.first, kLinkClientIvs.end};
 };
 
@@ -131,7 +131,7 @@ std::string drawClientKeyNumber();
 /// A visit key number of our own service: 40 decimal digits (about 132 bits), never "1".
 std::string drawVisitKeyNumber();
 /// The key of a key number. A long number (isKeyNumber, 20 digits or more) gives the SHA-256 of
-/// "kavrix visit key " followed by its digits (32 raw bytes). Anything else gets the described
+/// "kavrix visit key " followed by its digits (32 raw bytes). Anything else gets the classic
 /// derivation, 32 ASCII hex characters: text that is no number counts as 0, digits beyond the
 /// 32-bit range as 0 too (never throws).
 std::string linkKeyFor(std::string_view clientKeyNumber);

@@ -64,7 +64,7 @@ private:
     // Set when the hello's strong key was taken: linkKey is then that key and our frames count
     // their IVs.
     std::unique_ptr<crypto::NonceSequence> ivs;
-    // What the replay memory files this link's seals under: the key number on a described link,
+    // What the replay memory files this link's seals under: the key number on a classic link,
     // the strong key's digest otherwise.
     std::string sealScope;
     int garbage = 0;

@@ -245,7 +245,7 @@ TEST_F(Rsa, FailuresGiveNothing) {
   EXPECT_EQ(generateRsaKeyPair(512).publicPem, "");
 }
 
-// The strong link key travels in one OAEP block; a PKCS#1 v1.5 block (the described ckey) must
+// The strong link key travels in one OAEP block; a PKCS#1 v1.5 block (the classic ckey) must
 // not pass for one, and the other way round.
 TEST_F(Rsa, OaepRoundTripsOneBlockAndRejectsEverythingElse) {
   const std::string key32 = randomBytes(32);

@@ -215,7 +215,7 @@ TEST_F(Envelope, OurVisitKeyNumbersAreLongAndGetAStrongKey) {
   // Every peer (edge, host, visitor) has to come to these bytes.
   const std::string number = "1234567890123456789012345678901234567890";
   EXPECT_EQ(codec::hexEncode(linkKeyFor(number)), "37b231091353a0d831e657e2645453c2a48ef618886bb24a8ce686f5d725c48e");
-  // Read the described way every long number would be 0, so all visits would share one key.
+  // Read the classic way every long number would be 0, so all visits would share one key.
   EXPECT_NE(linkKeyFor(number), crypto::deriveKey(0));
   EXPECT_NE(linkKeyFor(number), linkKeyFor("1234567890123456789012345678901234567891"));
   const std::string sealed = crypto::seal("0000000001data", linkKeyFor(number));
@@ -337,7 +337,7 @@ struct ServiceSide {
 
 }  // namespace
 
-TEST_F(Hello, StrongKeyOfferIsOneMemberAfterTheDescribedOnes) {
+TEST_F(Hello, StrongKeyOfferIsOneMemberAfterTheClassicOnes) {
   ClientLinkKeys link(linkKeyFor("87654321"));
   HelloParams params{"87654321", keys->publicPem, "1.0.7", "os", 7, "scrambler11"};
   params.strongKeyOffer = link.renew(keys->publicPem);
@@ -371,7 +371,7 @@ TEST_F(Hello, StrongKeyOfferIsOneMemberAfterTheDescribedOnes) {
     ASSERT_TRUE(read) << what;
     EXPECT_TRUE(read->strongKey.empty()) << what;
   }
-  // A described client's hello stays exactly the described one.
+  // A classic client's hello stays exactly the classic one.
   params.strongKeyOffer.clear();
   EXPECT_EQ(keysOf(kx::json::parse(buildHello(params)).value()),
             (std::vector<std::string>{"type", "ckey", "version", "windows", "pid"}));
@@ -422,15 +422,15 @@ TEST_F(Hello, ClientAndOurServiceAgreeAStrongKeyTheKeyNumberDoesNotGive) {
 }
 
 // The real service ignores the unknown member and answers under the key number's link key; a
-// client that could not wrap a key offers none. Both end on the described link key.
-TEST_F(Hello, WithoutATakenOfferTheLinkStaysDescribed) {
+// client that could not wrap a key offers none. Both end on the classic link key.
+TEST_F(Hello, WithoutATakenOfferTheLinkStaysClassic) {
   struct Case {
     const char* what;
     std::string pem;       // what the client wraps its key with
     bool serviceTakesIt;   // whether the service side reads skey at all
   };
   const Case cases[] = {
-      {"described service", keys->publicPem, false},
+      {"classic service", keys->publicPem, false},
       {"no usable public key for the offer", "not a key", true},
   };
   for (const Case& c : cases) {
@@ -444,7 +444,7 @@ TEST_F(Hello, WithoutATakenOfferTheLinkStaysDescribed) {
     ASSERT_TRUE(service.info.strongKey.empty());
     const Opened auth = link.open(service.reply(R"({"type":"auth","result":"yes"})"));
     ASSERT_EQ(auth.kind, Opened::Kind::Sealed);
-    EXPECT_EQ(link.mode(), ClientLinkKeys::Mode::Described);
+    EXPECT_EQ(link.mode(), ClientLinkKeys::Mode::Classic);
     const std::string request = link.seal(R"({"type":"login"})");
     EXPECT_EQ(openFrame(request, linkKeyFor("87654321")).kind, Opened::Kind::Sealed);
   }
