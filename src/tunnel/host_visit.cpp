@@ -565,8 +565,16 @@ private:
     return c.directLeg == kServer ? c.server->send(c.directConn, body) : c.agent->send(c.directConn, body);
   }
 
+  // Under the visit key with our own share of its IVs; once they are spent the visit ends rather
+  // than let one come twice.
+  std::string sealed(std::string_view plain) {
+    std::string body = crypto::seal(plain, key_, ivs_);
+    if (body.empty()) end("P2P 密钥的加密次数已用尽");
+    return body;
+  }
+
   void sendMessage(Channel& c, const Json& m) {
-    const std::string body = proto::sealMessage(json::write(m), key_);
+    const std::string body = sealed(codec::utf8ToGbk(json::write(m)));
     if (!body.empty()) send(c, body);
   }
 
@@ -651,7 +659,7 @@ private:
     if (it == lans_.end() || it->second.serial != e.serial) return {};
     std::string plain = paddedId(e.conn);
     plain += e.data;
-    const std::string body = crypto::seal(plain, key_);
+    const std::string body = sealed(plain);
     if (!body.empty() && send(ch_[1], body)) sent_ += e.data.size();
     if (channelBusy()) paused_.push_back({e.conn, e.serial});
     else it->second.link->resume();
@@ -730,6 +738,7 @@ private:
   const VisitLimits limits_;
   TunnelLog& log_;
   const std::string key_, tag_;
+  crypto::NonceSequence ivs_{proto::kHostIvs.first, proto::kHostIvs.end};
   const bool udp_, udpRoom_;
   std::shared_ptr<Inbox> inbox_;
 

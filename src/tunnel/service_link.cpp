@@ -137,6 +137,7 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
   }
 
   enum class Phase { Connecting, Hello, Challenged, Naming, Online } phase = Phase::Connecting;
+  proto::ClientLinkKeys keys(linkKey_);
   const std::string heartbeat = proto::heartbeatBody(deploy.heartbeatKey, deploy.scramblerKey);
   std::int64_t offsetMs = 0;
   Clock::time_point deadline = Clock::now() + kReplyLimit;
@@ -152,7 +153,7 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
     const auto signedText = proto::signRequest(json::write(request), false, kTunnelVersion,
                                                proto::requestTimestamp(offsetMs));
     if (!signedText) return false;
-    const std::string body = proto::sealMessage(*signedText, linkKey_);
+    const std::string body = keys.seal(*signedText);
     return !body.empty() && client.send(body);
   };
 
@@ -182,6 +183,7 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
         hello.osName = options_.osName;
         hello.pid = options_.pid;
         hello.defaultScramblerKey = deploy.scramblerKey;
+        hello.strongKeyOffer = keys.renew(deploy.serverPublicKey);
         client.send(proto::buildHello(hello));
         phase = Phase::Hello;
         deadline = now + kReplyLimit;
@@ -192,7 +194,7 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
         log_.line(phase == Phase::Connecting ? "连接服务器失败" : "与服务器的连接已断开");
         return end(Outcome::LinkLost);
       case Inbox::Event::Frame: {
-        const proto::Opened opened = proto::openFrame(event->body, linkKey_);
+        const proto::Opened opened = keys.open(event->body);
         const json::Json& m = opened.message;
         if (opened.kind == proto::Opened::Kind::PlainAuth) {
           // An unsealed auth is the service turning the hello down.

@@ -148,6 +148,11 @@ TEST_P(P2pVisit, PunchesRelaysAndEndsWithTheDirectChannel) {
   auto bye = rig.transferHost.nextNot(rig.heartbeat);
   ASSERT_TRUE(bye);
   EXPECT_EQ(json::str(*rig.openedJson(bye->body), "type"), "disconnect");
+  // The visitor counts its IVs under the visit key, in its own range and never back.
+  for (const auto* body : {&hello->body, &up->body, &bye->body})
+    EXPECT_TRUE(proto::ivInRange(*body, proto::kVisitorIvs)) << body->substr(0, 12);
+  EXPECT_LT(hello->body.substr(0, 12), up->body.substr(0, 12));
+  EXPECT_LT(up->body.substr(0, 12), bye->body.substr(0, 12));
 
   // The direct signal channel drops: the visit ends.
   rig.signalHost.disconnect(signalConn);

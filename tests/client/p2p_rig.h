@@ -266,7 +266,8 @@ public:
   std::unique_ptr<ClientContext> ctx;
   std::string heartbeat;
   std::string token = "0123456789abcdef0123456789abcdef";
-  std::string keyNumber = "424242";
+  // As our service issues them; the classic short form is covered where the key is derived.
+  std::string keyNumber = "8046325197046325197046325197046325197041";
   std::atomic<std::int64_t> tick{5'000'000};
   FormModel form;
   std::string ip_;

@@ -155,6 +155,8 @@ TEST(Login, FirstLoginOnANewMachineOffersTheChooserThenNew) {
   EXPECT_FALSE(v.deviceCode.empty());
   EXPECT_EQ(c.ctx().deviceCodes().read(), v.deviceCode);
   EXPECT_EQ(c.ctx().accounts().read().username, service.demoUser());
+  // Our client and our service speak under a key agreed for this connection, not the key number's.
+  EXPECT_EQ(c.ctx().linkKeys().mode(), kx::proto::ClientLinkKeys::Mode::Strong);
   EXPECT_FALSE(v.windowVisible);
   EXPECT_TRUE(v.account.empty() && v.password.empty());
   EXPECT_EQ(v.accountLabel, service.demoUser());

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace kx::e2e {
@@ -104,9 +105,12 @@ public:
     const auto raw = nextRaw(wait);
     if (!raw) return std::nullopt;
     const auto plain = crypto::open(*raw, key);
+    if (plain) sealedIvs.push_back(raw->substr(0, 12));
     const auto m = plain ? json::parse(codec::gbkToUtf8(*plain)) : std::nullopt;
     return m && m->is_object() ? *m : Json::object();
   }
+  /// The IVs of every sealed message opened so far, in arrival order.
+  std::vector<std::string> sealedIvs;
   bool waitClosed(std::chrono::milliseconds wait = kLimit) {
     std::unique_lock lk(mtx_);
     return cv_.wait_for(lk, wait, [&] { return closed_; });
@@ -272,6 +276,7 @@ struct Visit {
       if (!raw) return std::nullopt;
       const auto plain = crypto::open(*raw, key);
       if (!plain) continue;
+      transfer.sealedIvs.push_back(raw->substr(0, 12));
       if (plain->size() >= 10 && plain->find_first_not_of("0123456789") >= 10)
         return std::make_pair(std::stoull(plain->substr(0, 10)), plain->substr(10));
       if (const auto m = json::parse(codec::gbkToUtf8(*plain)); m && m->is_object()) messages.push_back(*m);
@@ -287,6 +292,7 @@ struct Visit {
       if (!raw) return false;
       const auto plain = crypto::open(*raw, key);
       if (!plain) continue;
+      transfer.sealedIvs.push_back(raw->substr(0, 12));
       if (const auto m = json::parse(codec::gbkToUtf8(*plain)); m && m->is_object()) messages.push_back(*m);
     }
   }
@@ -373,6 +379,20 @@ void relaysATcpRoom(const std::string& base, int last, bool udp) {
   EXPECT_TRUE(v.signal.waitClosed()) << w.log();
   EXPECT_TRUE(v.transfer.waitClosed()) << w.log();
   EXPECT_TRUE(eventually([&] { return w.log().find("结束：服务器结束了这次访问") != std::string::npos; })) << w.log();
+
+  // Under the visit key the edge (p2p_recon, first on each channel) and the host count their IVs
+  // in ranges of their own: none came twice across both channels and a megabyte of frames.
+  std::set<std::string> ivs;
+  std::size_t count = 0;
+  for (VisitorChannel* c : {&v.signal, &v.transfer}) {
+    ASSERT_GE(c->sealedIvs.size(), 2u);
+    EXPECT_TRUE(proto::ivInRange(c->sealedIvs.front(), proto::kEdgeIvs)) << c->sealedIvs.front();
+    for (std::size_t i = 1; i < c->sealedIvs.size(); ++i)
+      EXPECT_TRUE(proto::ivInRange(c->sealedIvs[i], proto::kHostIvs)) << c->sealedIvs[i];
+    ivs.insert(c->sealedIvs.begin(), c->sealedIvs.end());
+    count += c->sealedIvs.size();
+  }
+  EXPECT_EQ(ivs.size(), count);
   const std::string log = w.log();
   EXPECT_EQ(log.find(v.token), std::string::npos) << "the token is never logged in the clear";
 }

@@ -1,6 +1,7 @@
-// Received terminal frames: the opener on arbitrary bytes, and the service's signature check on
-// whatever opens. Random bytes almost never pass the GCM tag, so the input is also sealed under
-// the link key to drive the parse of chosen plaintext.
+// Received terminal frames: the opener on arbitrary bytes (also as the client's opener of a link
+// whose strong-key offer is unanswered), the service's signature check on whatever opens, and
+// the hello's key members. Random bytes almost never pass the GCM tag, so the input is also
+// sealed under the link key to drive the parse of chosen plaintext.
 #include "core/codec/codec.h"
 #include "core/crypto/crypto.h"
 #include "core/json/json.h"
@@ -33,8 +34,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string key = kx::proto::linkKeyFor("12345678");
   const std::string body(reinterpret_cast<const char*>(data), size);
 
+  static const kx::crypto::RsaKeyPair rsa = kx::crypto::generateRsaKeyPair(2048);
   check(kx::proto::openFrame(body, key));
-  if (auto plain = kx::json::parse(kx::codec::gbkToUtf8(body))) kx::proto::verifySignature(*plain);
+  if (auto plain = kx::json::parse(kx::codec::gbkToUtf8(body))) {
+    kx::proto::verifySignature(*plain);
+    if (plain->is_object()) {
+      const auto strong = kx::proto::recoverStrongKey(kx::json::str(*plain, "skey"), rsa.privatePem);
+      if (strong && strong->size() != kx::proto::kStrongKeySize) __builtin_trap();
+    }
+  }
+  if (kx::proto::isKeyNumber(body) && kx::proto::linkKeyFor(body).size() != 32) __builtin_trap();
+
+  {
+    // A fresh offer (an RSA encryption) only once the last input settled the key, which random
+    // input almost never does.
+    static kx::proto::ClientLinkKeys link(key);
+    if (link.mode() != kx::proto::ClientLinkKeys::Mode::Pending) link.renew(rsa.publicPem);
+    const kx::proto::Opened opened = link.open(body);
+    check(opened);
+    // A frame that opens settles the connection's key; anything else leaves the offer open.
+    const bool settled = link.mode() != kx::proto::ClientLinkKeys::Mode::Pending;
+    if (settled != (opened.kind == kx::proto::Opened::Kind::Sealed)) __builtin_trap();
+  }
 
   const std::string sealed = kx::crypto::seal(body, key, "123456654321");
   const auto opened = kx::proto::openFrame(sealed, key);

@@ -71,8 +71,9 @@ bool ClientLink::connect(const std::string& host, std::uint16_t port, std::chron
   return cv_.wait_for(lk, wait, [&] { return connectedOnce_ || closed_; }) && connectedOnce_ && !closed_;
 }
 
-std::string helloBody(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version,
-                      const std::string& keyNumber) {
+namespace {
+proto::HelloParams helloParams(const std::string& serverPublicPem, const std::string& scramblerKey,
+                               const std::string& version, const std::string& keyNumber) {
   proto::HelloParams p;
   p.clientKeyNumber = keyNumber;
   p.serverPublicPem = serverPublicPem;
@@ -80,13 +81,23 @@ std::string helloBody(const std::string& serverPublicPem, const std::string& scr
   p.osName = "Debian GNU/Linux 12";
   p.pid = ::getpid();
   p.defaultScramblerKey = scramblerKey;
-  return proto::buildHello(p);
+  return p;
+}
+}  // namespace
+
+std::string helloBody(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version,
+                      const std::string& keyNumber) {
+  return proto::buildHello(helloParams(serverPublicPem, scramblerKey, version, keyNumber));
 }
 
 bool ClientLink::hello(const std::string& serverPublicPem, const std::string& scramblerKey, const std::string& version,
                        std::string number) {
   keyNumber = number.empty() ? proto::drawClientKeyNumber() : std::move(number);
-  return client_.send(helloBody(serverPublicPem, scramblerKey, version, keyNumber));
+  proto::HelloParams p = helloParams(serverPublicPem, scramblerKey, version, keyNumber);
+  keys = std::make_unique<proto::ClientLinkKeys>(proto::linkKeyFor(keyNumber));
+  if (offerStrongKey) p.strongKeyOffer = keys->renew(serverPublicPem);
+  helloBody = proto::buildHello(p);
+  return client_.send(helloBody);
 }
 
 bool ClientLink::handshake(const ServiceConfig& config) {
@@ -104,18 +115,21 @@ std::string ClientLink::sealRequest(const Json& request, bool autoFlag, std::opt
   if (!identity.name.empty()) text = *proto::addIdentity(identity, text);
   const std::int64_t stamp = timestampMs ? *timestampMs : kx::text::localEpochMillis();
   const auto signedText = proto::signRequest(text, autoFlag, "1.0.7", stamp);
-  return proto::sealMessage(*signedText, proto::linkKeyFor(keyNumber));
+  return keys ? keys->seal(*signedText) : proto::sealMessage(*signedText, proto::linkKeyFor(keyNumber));
+}
+
+std::optional<std::string> ClientLink::nextRaw(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mtx_);
+  if (!cv_.wait_for(lk, wait, [&] { return !frames_.empty(); })) return std::nullopt;
+  std::string body = std::move(frames_.front());
+  frames_.pop_front();
+  return body;
 }
 
 std::optional<proto::Opened> ClientLink::nextFrame(std::chrono::milliseconds wait) {
-  std::string body;
-  {
-    std::unique_lock lk(mtx_);
-    if (!cv_.wait_for(lk, wait, [&] { return !frames_.empty(); })) return std::nullopt;
-    body = std::move(frames_.front());
-    frames_.pop_front();
-  }
-  return proto::openFrame(body, proto::linkKeyFor(keyNumber));
+  const auto body = nextRaw(wait);
+  if (!body) return std::nullopt;
+  return keys ? keys->open(*body) : proto::openFrame(*body, proto::linkKeyFor(keyNumber));
 }
 
 std::optional<Json> ClientLink::next(const std::string& type, std::chrono::milliseconds wait) {

@@ -72,6 +72,8 @@ public:
 
   /// The next frame, opened (sealed) or as plain JSON (plain auth); nullopt on time-out.
   std::optional<proto::Opened> nextFrame(std::chrono::milliseconds wait = 5s);
+  /// The next frame as it came; nullopt on time-out.
+  std::optional<std::string> nextRaw(std::chrono::milliseconds wait = 5s);
   /// The next opened message whose type (without the auto marker) is `type`; others skipped.
   std::optional<Json> next(const std::string& type, std::chrono::milliseconds wait = 5s);
   /// Waits until the service closes the link.
@@ -81,6 +83,10 @@ public:
   proto::Identity identity;  // merged into requests when name is set
   std::string tunnelSecret;  // of the login's device, as the client keeps it for q7tunnel
   std::string keyNumber;
+  bool offerStrongKey = false;  // the hello offers a strong key, as our client's does
+  std::string helloBody;        // the last hello sent
+  /// The keys the link seals and opens with (the classic link key unless the offer was taken).
+  std::unique_ptr<proto::ClientLinkKeys> keys;
 
 private:
   net::TcpPackClient client_;

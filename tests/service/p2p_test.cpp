@@ -238,8 +238,9 @@ TEST(P2pApply, RefusesWhatCannotBeVisitedAndPushesTheVisitToTheHost) {
     EXPECT_EQ(str(reply, "p2p_mode"), s.mode) << s.what;
     const std::string token = str(reply, "p2p_token"), key = str(reply, "password");
     EXPECT_TRUE(isHex32(token)) << s.what;
-    const long long keyNumber = std::stoll(key);
-    EXPECT_TRUE(keyNumber >= 2 && keyNumber <= 2147483647) << s.what;  // "1" would ask for a password
+    // Far beyond what can be tried number by number ("1" would ask for a password).
+    EXPECT_EQ(key.size(), 40u) << s.what;
+    EXPECT_TRUE(proto::isKeyNumber(key)) << s.what << ": " << key;
 
     const auto visit = host->next("p2p_visit");
     ASSERT_TRUE(visit) << s.what;

@@ -311,5 +311,90 @@ TEST(TerminalIdle, SilentLinkIsClosedWhileHeartbeatKeepsOneOpen) {
   EXPECT_FALSE(beating->nextFrame(200ms));
 }
 
+// ---- the strong link key between our client and our service ----
+
+TEST(TerminalStrongKey, TakenWhenOfferedAndTheOnlyKeyOfTheLink) {
+  RunningService svc("127.0.0.241");
+  const auto& deploy = svc.dir.config.deploy;
+  struct Case {
+    bool offer;
+    proto::ClientLinkKeys::Mode mode;
+  };
+  for (const Case c : {Case{true, proto::ClientLinkKeys::Mode::Strong}, Case{false, proto::ClientLinkKeys::Mode::Classic}}) {
+    SCOPED_TRACE(c.offer ? "offered" : "classic client");
+    ClientLink link;
+    link.offerStrongKey = c.offer;
+    ASSERT_TRUE(link.connect(svc.host, svc.port));
+    ASSERT_TRUE(link.hello(deploy.serverPublicKey, deploy.scramblerKey));
+    const auto authBody = link.nextRaw();
+    ASSERT_TRUE(authBody);
+    const proto::Opened auth = link.keys->open(*authBody);
+    ASSERT_EQ(auth.kind, proto::Opened::Kind::Sealed);
+    EXPECT_EQ(str(auth.message, "result"), "yes");
+    EXPECT_EQ(link.keys->mode(), c.mode);
+    // The key number, which anyone can find from the hello by trying, opens the classic link only.
+    EXPECT_EQ(proto::openFrame(*authBody, proto::linkKeyFor(link.keyNumber)).kind,
+              c.offer ? proto::Opened::Kind::Invalid : proto::Opened::Kind::Sealed);
+    EXPECT_EQ(auth.message.contains("skey"), c.offer) << "the reply says the offer was taken";
+    if (c.offer) EXPECT_TRUE(proto::ivInRange(*authBody, proto::kLinkServiceIvs));
+    const auto reply = link.call(checkVersion());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(str(*reply, "result"), "yes");
+  }
+
+  // On a strong link neither a request under the link key nor our own reply reflected back is a
+  // request: the next reply is the one to the request after them.
+  ClientLink link;
+  link.offerStrongKey = true;
+  ASSERT_TRUE(link.connect(svc.host, svc.port));
+  ASSERT_TRUE(link.hello(deploy.serverPublicKey, deploy.scramblerKey));
+  const auto authBody = link.nextRaw();
+  ASSERT_TRUE(authBody);
+  ASSERT_EQ(link.keys->open(*authBody).kind, proto::Opened::Kind::Sealed);
+  const auto linkKeyRequest = proto::signRequest(R"({"type":"logout"})", false, "1.0.7", kx::text::localEpochMillis());
+  ASSERT_TRUE(link.sendRaw(proto::sealMessage(*linkKeyRequest, proto::linkKeyFor(link.keyNumber))));
+  ASSERT_TRUE(link.sendRaw(*authBody));
+  ASSERT_TRUE(link.request(checkVersion()));
+  const auto first = link.nextFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(str(first->message, "type"), "check_version");
+}
+
+// Whoever captured a hello cannot play it again to make the service reuse its key (and the IVs it
+// sealed under it), nor play a captured request on a link of its own.
+TEST(TerminalStrongKey, CapturedHelloAndRequestsDoNotWorkElsewhere) {
+  RunningService svc("127.0.0.242");
+  const auto& deploy = svc.dir.config.deploy;
+  ClientLink victim;
+  victim.offerStrongKey = true;
+  ASSERT_TRUE(victim.connect(svc.host, svc.port));
+  ASSERT_TRUE(victim.hello(deploy.serverPublicKey, deploy.scramblerKey));
+  ASSERT_TRUE(victim.next("auth"));
+  const std::string captured = victim.sealRequest(checkVersion());
+  ASSERT_TRUE(victim.sendRaw(captured));
+  ASSERT_TRUE(victim.next("check_version"));
+
+  ClientLink replayer;
+  ASSERT_TRUE(replayer.connect(svc.host, svc.port));
+  ASSERT_TRUE(replayer.sendRaw(victim.helloBody));
+  const auto refusal = replayer.nextFrame();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->kind, proto::Opened::Kind::PlainAuth);
+  EXPECT_EQ(str(refusal->message, "result"), "no");
+  EXPECT_TRUE(replayer.waitClosed(5s));
+
+  // Same key number, fresh strong key: the captured request does not open there.
+  ClientLink sameNumber;
+  sameNumber.offerStrongKey = true;
+  ASSERT_TRUE(sameNumber.connect(svc.host, svc.port));
+  ASSERT_TRUE(sameNumber.hello(deploy.serverPublicKey, deploy.scramblerKey, "1.0.7", victim.keyNumber));
+  ASSERT_TRUE(sameNumber.next("auth"));
+  ASSERT_TRUE(sameNumber.sendRaw(captured));
+  ASSERT_TRUE(sameNumber.request(Json{{"type", "logout"}}));
+  const auto next = sameNumber.nextFrame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(str(next->message, "type"), "logout");
+}
+
 }  // namespace
 }  // namespace kx::service::test

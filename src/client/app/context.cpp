@@ -47,6 +47,7 @@ ClientContext::ClientContext(fs::path runDir, ini::DeploySettings deploy, UiPort
   pid_ = platform_->processId();
   clientKeyNumber_ = proto::drawClientKeyNumber();
   linkKey_ = proto::linkKeyFor(clientKeyNumber_);
+  linkKeys_ = std::make_unique<proto::ClientLinkKeys>(linkKey_);
 }
 
 void ClientContext::threadMessageBox(std::string text, std::string title) {

@@ -6,6 +6,7 @@
 #include "core/ini/deploy.h"
 #include "core/ini/ini_file.h"
 #include "core/ini/settings.h"
+#include "core/proto/envelope.h"
 #include "platform/platform.h"
 
 #include <filesystem>
@@ -45,6 +46,8 @@ public:
   /// The 8 digits drawn once a run, and the link key derived from them.
   const std::string& clientKeyNumber() const { return clientKeyNumber_; }
   const std::string& linkKey() const { return linkKey_; }
+  /// The keys of the current terminal connection (the link key until one offers a strong key).
+  proto::ClientLinkKeys& linkKeys() { return *linkKeys_; }
 
   /// The closing flag: once requested, every worker loop ends after its current pass.
   std::stop_token closing() const { return closing_.get_token(); }
@@ -73,6 +76,7 @@ private:
   std::string osName_;
   long pid_ = 0;
   std::string clientKeyNumber_, linkKey_;
+  std::unique_ptr<proto::ClientLinkKeys> linkKeys_;
   std::stop_source closing_;
 };
 

@@ -57,7 +57,7 @@ std::vector<std::string> Dispatcher::types() const {
 
 void Dispatcher::process(std::string_view body) {
   try {
-    const proto::Opened opened = proto::openFrame(body, ctx_.linkKey());
+    const proto::Opened opened = ctx_.linkKeys().open(body);
     if (opened.kind == proto::Opened::Kind::PlainAuth) {
       // Only a refusal is acted on; a plain "yes" could come from anyone who knows no key.
       if (json::str(opened.message, "result") == "no") ctx_.threadMessageBox(json::str(opened.message, "msg"));

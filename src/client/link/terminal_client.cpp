@@ -52,6 +52,7 @@ TerminalClient::TerminalClient(ClientContext& ctx, TerminalOptions options, Even
     hello.osName = ctx_.osName();
     hello.pid = ctx_.pid();
     hello.defaultScramblerKey = ctx_.deploy().scramblerKey;
+    hello.strongKeyOffer = ctx_.linkKeys().renew(ctx_.deploy().serverPublicKey);
     client_.send(proto::buildHello(hello));
   };
   ev.onReceive = [this](std::string_view body) {
@@ -142,8 +143,13 @@ bool TerminalClient::send(std::string_view requestJson, bool autoFlag) {
   auto signedText =
       proto::signRequest(requestJson, autoFlag, ctx_.version(), proto::requestTimestamp(serverOffset_.load()));
   if (!signedText) return false;
-  const std::string body = proto::sealMessage(*signedText, ctx_.linkKey());
-  if (body.empty()) return false;
+  const std::string body = ctx_.linkKeys().seal(*signedText);
+  if (body.empty()) {
+    // Until the service has answered the hello the link is not usable yet, as if still connecting.
+    if (!autoFlag && ctx_.linkKeys().mode() == proto::ClientLinkKeys::Mode::Pending)
+      ctx_.threadMessageBox(std::string(kNotConnectedBox));
+    return false;
+  }
   return client_.send(body);
 }
 

@@ -240,6 +240,8 @@ void JoinFlow::onJoinReply(const Reply& r) {
   st.clearVisit();
   ++st.visit;
   st.roomProtocol.set(r.get("protocol"));
+  // Before the new key is visible, so a seal under it can only take IVs of the new count.
+  st.ivs.restart();
   st.keyNumber.set(r.get("password"));
   st.token.set(r.get("p2p_token"));
   const auto now = env_.now();
@@ -355,9 +357,12 @@ void JoinFlow::close() {
   log_->stop();
 }
 
-std::string JoinFlow::seal(std::string_view payload, bool isText) const {
+std::string JoinFlow::seal(std::string_view payload, bool isText) {
   const std::string key = proto::linkKeyFor(state_->keyNumber.get());
-  return isText ? crypto::seal(codec::utf8ToGbk(payload), key) : crypto::seal(payload, key);
+  std::string body = crypto::seal(isText ? codec::utf8ToGbk(payload) : std::string(payload), key, state_->ivs);
+  // Spent IVs: the visit ends rather than let one come twice under its key.
+  if (body.empty()) leaveAsync(true);
+  return body;
 }
 
 JoinFlow::Opened JoinFlow::openMessage(std::string_view body) const {

@@ -154,7 +154,7 @@ private:
   void spawn(std::function<void()> fn);
 
   // For the endpoints.
-  std::string seal(std::string_view payload, bool isText) const;
+  std::string seal(std::string_view payload, bool isText);
   Opened openMessage(std::string_view body) const;
   const std::string& heartbeatBody() const { return heartbeat_; }
   std::string authBody(const std::string& protocol, const std::string& mode) const;

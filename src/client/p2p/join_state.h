@@ -1,6 +1,8 @@
 #pragma once
 // The join state of a visit: process-wide cells written by the reply handler and the endpoints
 // and read by every P2P part. Each cell has its own lock; no lock spans several cells.
+#include "core/proto/envelope.h"
+
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -51,6 +53,9 @@ public:
   TextCell roomProtocol;    ///< the room's service protocol: "TCP" or "UDP"
   TextCell token;           ///< p2p_token
   TextCell keyNumber;       ///< the visit key number (reply field password)
+  /// Our share of the visit key's IVs: one counter for every channel and reconnection of the
+  /// visit, started afresh with each new key.
+  crypto::NonceSequence ivs{proto::kVisitorIvs.first, proto::kVisitorIvs.end};
   std::atomic<int> requestedPort{0};
   TextCell bytesSent, bytesReceived;
   TextCell onlineSince;     ///< "yyyy-MM-dd hh:mm:ss"

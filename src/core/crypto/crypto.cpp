@@ -61,6 +61,35 @@ std::string makeIv() {
   return std::to_string(100000 + r[0] % kSpan) + std::to_string(100000 + r[1] % kSpan);
 }
 
+NonceSequence::NonceSequence(std::uint64_t first, std::uint64_t end)
+    : first_(first), end_(std::min<std::uint64_t>(end, 1000000000000ull)), next_(first) {}
+
+std::optional<std::string> NonceSequence::next() {
+  std::uint64_t n = next_.load();
+  do {
+    if (n >= end_) return std::nullopt;
+  } while (!next_.compare_exchange_weak(n, n + 1));
+  std::string iv(kIvSize, '0');
+  for (auto it = iv.rbegin(); n != 0; ++it, n /= 10) *it = static_cast<char>('0' + n % 10);
+  return iv;
+}
+
+void NonceSequence::restart() { next_ = first_; }
+
+std::string randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > INT_MAX) return {};
+  if (n != 0 && RAND_bytes(bytes(out), static_cast<int>(n)) != 1) return {};
+  return out;
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
 std::string seal(std::string_view plain, std::string_view key32, std::string_view iv, std::string_view aad) {
   if (key32.size() != kKeySize || plain.size() > INT_MAX - 64 || aad.size() > INT_MAX) return {};
   const std::string nonce = iv.size() == kIvSize ? std::string(iv) : makeIv();
@@ -80,6 +109,12 @@ std::string seal(std::string_view plain, std::string_view key32, std::string_vie
   if (EVP_EncryptFinal_ex(ctx.get(), ct + plain.size(), &len) != 1 || len != 0) return {};
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, ct + plain.size()) != 1) return {};
   return out;
+}
+
+std::string seal(std::string_view plain, std::string_view key32, NonceSequence& ivs) {
+  if (key32.size() != kKeySize) return {};
+  const auto iv = ivs.next();
+  return iv ? seal(plain, key32, *iv) : std::string();
 }
 
 std::optional<std::string> open(std::string_view sealed, std::string_view key32, std::string_view aad) {

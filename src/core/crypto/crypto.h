@@ -1,5 +1,6 @@
 #pragma once
 // Ciphers of the terminal envelope and of the stored secrets. Byte strings are std::string.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,10 +11,31 @@ namespace kx::crypto {
 /// A fresh IV: 12 ASCII decimal digits, two draws from 100000-999999 concatenated.
 std::string makeIv();
 
+/// IVs that count instead of being drawn, for a key that seals many messages: 12 ASCII decimal
+/// digits (zero-padded) running from first up to end (exclusive, at most 10^12). Senders that
+/// share a key each take a range of their own, so no IV ever comes twice under it. Safe to call
+/// from several threads.
+class NonceSequence {
+public:
+  NonceSequence(std::uint64_t first, std::uint64_t end);
+  NonceSequence(const NonceSequence&) = delete;
+  NonceSequence& operator=(const NonceSequence&) = delete;
+  /// The next IV; nullopt once the range is spent (it never starts over).
+  std::optional<std::string> next();
+  /// Moves to a new key's range start (the old key must no longer be used).
+  void restart();
+
+private:
+  const std::uint64_t first_, end_;
+  std::atomic<std::uint64_t> next_;
+};
+
 /// Sealer: AES-256-GCM, output IV || ciphertext || 16-byte tag. A 12-byte iv is used as given,
 /// any other length draws a fresh one. Empty result on any failure (e.g. key not 32 bytes).
 std::string seal(std::string_view plain, std::string_view key32, std::string_view iv = {},
                  std::string_view aad = {});
+/// The same with the next IV of a counter; empty once the counter is spent.
+std::string seal(std::string_view plain, std::string_view key32, NonceSequence& ivs);
 /// Opener: nullopt for bodies of 27 bytes or less, a bad key or a tag mismatch.
 /// A 28-byte body opens to an empty plaintext.
 std::optional<std::string> open(std::string_view sealed, std::string_view key32, std::string_view aad = {});
@@ -73,6 +95,17 @@ inline constexpr std::uint32_t kEnvelopeOuterDelta = 0x72A91438u;
 /// Keys shorter than 16 bytes yield empty / nullopt.
 std::string envelopeEncrypt(std::string_view plain, std::string_view key);
 std::optional<std::string> envelopeDecrypt(std::string_view cipher, std::string_view key);
+
+/// RSAES-OAEP with SHA-256 (and MGF1-SHA-256) of one block under the public key (same key forms
+/// as rsaPublicEncrypt). Empty on failure or when data does not fit one block.
+std::string rsaOaepEncrypt(std::string_view pem, std::string_view data);
+/// The inverse with the private key PEM: exactly one modulus-sized block. nullopt on failure.
+std::optional<std::string> rsaOaepDecrypt(std::string_view privatePem, std::string_view data);
+
+/// n bytes from the OS-seeded generator (RAND_bytes); empty if it fails.
+std::string randomBytes(std::size_t n);
+/// The 32 raw bytes of the SHA-256 digest.
+std::string sha256(std::string_view data);
 
 /// Equality of two secrets that does not reveal where they differ (sizes may differ openly).
 bool equalSecrets(std::string_view a, std::string_view b);

@@ -132,6 +132,44 @@ std::optional<std::string> rsaPrivateDecrypt(std::string_view privatePem, std::s
   return out;
 }
 
+namespace {
+
+bool useOaep(EVP_PKEY_CTX* ctx) {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0;
+}
+
+}  // namespace
+
+std::string rsaOaepEncrypt(std::string_view pem, std::string_view data) {
+  if (data.empty()) return {};
+  Pkey key = readPublicKey(pem);
+  if (!key) return {};
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !useOaep(ctx.get())) return {};
+  std::string out(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())), '\0');
+  std::size_t len = out.size();
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, bytes(data), data.size()) <= 0)
+    return {};
+  out.resize(len);
+  return out;
+}
+
+std::optional<std::string> rsaOaepDecrypt(std::string_view privatePem, std::string_view data) {
+  Pkey key = readPrivateKey(privatePem);
+  if (!key) return std::nullopt;
+  const auto modulus = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+  if (modulus == 0 || data.size() != modulus) return std::nullopt;
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !useOaep(ctx.get())) return std::nullopt;
+  std::string out(modulus, '\0');
+  std::size_t len = out.size();
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, bytes(data), data.size()) <= 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
 RsaKeyPair generateRsaKeyPair(int bits) {
   if (bits < 1024 || bits > 16384) return {};  // under 1024 bits a 117-byte piece no longer fits
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));

@@ -83,6 +83,7 @@ std::string buildHello(const HelloParams& p) {
   hello["version"] = crypto::scramble(p.version, p.clientKeyNumber, true, p.defaultScramblerKey);
   hello["windows"] = crypto::scramble(p.osName, p.clientKeyNumber, true, p.defaultScramblerKey);
   hello["pid"] = crypto::scramble(std::to_string(p.pid), p.clientKeyNumber, true, p.defaultScramblerKey);
+  if (!p.strongKeyOffer.empty()) hello[std::string(kStrongKeyMember)] = p.strongKeyOffer;
   return json::write(hello);
 }
 
@@ -129,9 +130,97 @@ std::pair<bool, std::string> stripAutoSend(std::string_view type) {
   return {found, out};
 }
 
+bool ivInRange(std::string_view sealedBody, NonceRange range) {
+  if (sealedBody.size() < 12) return false;
+  std::uint64_t v = 0;
+  const char* b = sealedBody.data();
+  const auto [end, ec] = std::from_chars(b, b + 12, v);
+  return ec == std::errc() && end == b + 12 && v >= range.first && v < range.end;
+}
+
+ClientLinkKeys::ClientLinkKeys(std::string linkKey) : linkKey_(std::move(linkKey)) {}
+
+std::string ClientLinkKeys::renew(std::string_view serverPublicPem) {
+  std::string key = crypto::randomBytes(kStrongKeySize);
+  const std::string wrapped = key.empty() ? std::string() : crypto::rsaOaepEncrypt(serverPublicPem, key);
+  std::lock_guard lk(mtx_);
+  ivs_.restart();  // a fresh key per connection, so its IVs may count from the start again
+  if (wrapped.empty()) {
+    strongKey_.clear();
+    mode_ = Mode::Classic;
+    return {};
+  }
+  strongKey_ = std::move(key);
+  mode_ = Mode::Pending;
+  return codec::base64Encode(wrapped);
+}
+
+std::string ClientLinkKeys::seal(std::string_view jsonUtf8) {
+  std::lock_guard lk(mtx_);
+  switch (mode_) {
+    case Mode::Classic: return sealMessage(jsonUtf8, linkKey_);
+    case Mode::Pending: return {};
+    case Mode::Strong: break;
+  }
+  return crypto::seal(codec::utf8ToGbk(jsonUtf8), strongKey_, ivs_);
+}
+
+Opened ClientLinkKeys::open(std::string_view body) {
+  std::lock_guard lk(mtx_);
+  if (mode_ == Mode::Classic) return openFrame(body, linkKey_);
+  // Only the service's IVs: a frame of our own reflected back must not read as the service's.
+  const bool serviceIv = ivInRange(body, kLinkServiceIvs);
+  Opened opened = openFrame(body, serviceIv ? std::string_view(strongKey_) : std::string_view());
+  if (opened.kind == Opened::Kind::Sealed) {
+    mode_ = Mode::Strong;
+    return opened;
+  }
+  if (mode_ == Mode::Pending && opened.kind == Opened::Kind::Invalid) {
+    // A service that does not know the offer answers under the classic link key.
+    opened = openFrame(body, linkKey_);
+    if (opened.kind == Opened::Kind::Sealed) {
+      mode_ = Mode::Classic;
+      strongKey_.clear();
+    }
+  }
+  return opened;
+}
+
+ClientLinkKeys::Mode ClientLinkKeys::mode() const {
+  std::lock_guard lk(mtx_);
+  return mode_;
+}
+
+std::optional<std::string> recoverStrongKey(std::string_view skeyBase64, std::string_view privatePem) {
+  const auto wrapped = codec::base64Decode(skeyBase64);
+  if (!wrapped || wrapped->empty()) return std::nullopt;
+  auto key = crypto::rsaOaepDecrypt(privatePem, *wrapped);
+  if (!key || key->size() != kStrongKeySize) return std::nullopt;
+  return key;
+}
+
+std::string drawVisitKeyNumber() {
+  constexpr std::size_t kDigits = 40;
+  std::string out(1, static_cast<char>('0' + crypto::randomInt(1, 9)));
+  while (out.size() < kDigits) out += static_cast<char>('0' + crypto::randomInt(0, 9));
+  return out;
+}
+
 std::string drawClientKeyNumber() { return std::to_string(crypto::randomInt(10000000, 99999999)); }
 
+namespace {
+
+constexpr std::size_t kLongKeyMin = 20, kLongKeyMax = 64;
+
+bool isLongKeyNumber(std::string_view text) {
+  return text.size() >= kLongKeyMin && text.size() <= kLongKeyMax && text.front() != '0' &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string linkKeyFor(std::string_view clientKeyNumber) {
+  if (isLongKeyNumber(clientKeyNumber)) return crypto::sha256("kavrix visit key " + std::string(clientKeyNumber));
   // Read like a C integer conversion: leading white space, a sign, digits; the rest ignored.
   std::string_view s = clientKeyNumber;
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
@@ -143,6 +232,7 @@ std::string linkKeyFor(std::string_view clientKeyNumber) {
 }
 
 bool isKeyNumber(std::string_view text) {
+  if (isLongKeyNumber(text)) return true;
   if (text.empty() || text.size() > 10) return false;
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -179,7 +269,13 @@ std::optional<HelloInfo> readHello(const Json& hello, std::string_view privatePe
   };
   auto version = field("version"), osName = field("windows"), pid = field("pid");
   if (!version || !osName || !pid) return std::nullopt;
-  return HelloInfo{std::move(*key), std::move(*version), std::move(*osName), std::move(*pid)};
+  HelloInfo info{std::move(*key), std::move(*version), std::move(*osName), std::move(*pid), {}};
+  // One RSA-4096 block is 684 Base64 characters; anything longer is not worth a decryption.
+  const std::string offer = json::str(hello, kStrongKeyMember);
+  if (!offer.empty() && offer.size() <= 1024) {
+    if (auto strong = recoverStrongKey(offer, privatePem)) info.strongKey = std::move(*strong);
+  }
+  return info;
 }
 
 }  // namespace kx::proto

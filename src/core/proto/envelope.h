@@ -3,9 +3,12 @@
 // version, timestamp, sign, AES-256-GCM seal), the hello and heartbeat bodies, and how a
 // received body is opened. Both the client's link and the reference service's terminal server
 // use it, so the two sides cannot drift apart. Text arguments are UTF-8; bodies are wire bytes.
+#include "core/crypto/crypto.h"
 #include "core/json/json.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,26 @@ std::optional<std::string> signRequest(std::string_view requestJson, bool autoFl
 /// (a key that is not 32 bytes).
 std::string sealMessage(std::string_view jsonUtf8, std::string_view linkKey);
 
+/// A sender's share of a key's IVs (see crypto::NonceSequence). Leading digits are never 0, so a
+/// counted IV has the same look as a drawn one.
+struct NonceRange {
+  std::uint64_t first, end;
+};
+/// The terminal link under an agreed strong key: the client's frames, the service's frames.
+inline constexpr NonceRange kLinkClientIvs{100000000000ull, 550000000000ull};
+inline constexpr NonceRange kLinkServiceIvs{550000000000ull, 1000000000000ull};
+/// A visit key: the visitor's client, the hosting device's tunnel program, the edge.
+inline constexpr NonceRange kVisitorIvs{100000000000ull, 400000000000ull};
+inline constexpr NonceRange kHostIvs{400000000000ull, 700000000000ull};
+inline constexpr NonceRange kEdgeIvs{700000000000ull, 1000000000000ull};
+/// Whether a sealed body's IV is a counted one of the range (12 digits within it).
+bool ivInRange(std::string_view sealedBody, NonceRange range);
+
+/// The hello member that offers a strong link key, after the classic members.
+inline constexpr std::string_view kStrongKeyMember = "skey";
+/// Size of the strong link key.
+inline constexpr std::size_t kStrongKeySize = 32;
+
 struct HelloParams {
   std::string clientKeyNumber;      ///< the 8 digits of this run
   std::string serverPublicPem;      ///< the terminal server's RSA public key
@@ -50,6 +73,7 @@ struct HelloParams {
   std::string osName;               ///< operating-system name
   std::int64_t pid = 0;             ///< this process
   std::string defaultScramblerKey;  ///< deployment setting
+  std::string strongKeyOffer;       ///< skey: Base64 of the wrapped strong key; omitted when empty
 };
 /// 终端客户端_连接成功 (hello): {"type":"auth","ckey","version","windows","pid"}, compact UTF-8.
 /// ckey is empty when RSA encryption fails; the hello is still valid to send.
@@ -73,12 +97,46 @@ Opened openFrame(std::string_view body, std::string_view linkKey);
 /// Removes every auto marker from a received type; first = whether there was one.
 std::pair<bool, std::string> stripAutoSend(std::string_view type);
 
+/// The client's keys of its current terminal connection. Until a connection says hello this is the
+/// classic link key of the run's key number. A hello offers a fresh strong key; the first
+/// sealed frame tells whether the service took it, and from then on the connection uses that key
+/// only (a service that ignores the offer keeps the classic link key). Thread-safe.
+class ClientLinkKeys {
+public:
+  enum class Mode { Classic, Pending, Strong };
+  explicit ClientLinkKeys(std::string linkKey);
+  /// A new connection: draws a fresh key and returns the hello's skey text. Empty when the key
+  /// cannot be wrapped for that public key; the connection then stays classic.
+  std::string renew(std::string_view serverPublicPem);
+  /// A request sealed for the current connection; empty while the service has not answered the
+  /// offer yet (nothing may go out under a key the service may not use) or once the IVs are spent.
+  std::string seal(std::string_view jsonUtf8);
+  /// Opens a received body (openFrame) under the connection's key.
+  Opened open(std::string_view body);
+  Mode mode() const;
+
+private:
+  mutable std::mutex mtx_;
+  const std::string linkKey_;
+  std::string strongKey_;
+  Mode mode_ = Mode::Classic;
+  crypto::NonceSequence ivs_{kLinkClientIvs.first, kLinkClientIvs.end};
+};
+
+/// The strong key a hello's skey wraps (Base64, RSA-OAEP SHA-256, exactly 32 bytes), or nullopt.
+std::optional<std::string> recoverStrongKey(std::string_view skeyBase64, std::string_view privatePem);
+
 /// A fresh client key number: 8 decimal digits, 10000000-99999999, drawn once a run.
 std::string drawClientKeyNumber();
-/// The link key of a client key number: 32 ASCII hex characters. Text that is no number counts
-/// as 0, digits beyond the 32-bit range as 0 too (never throws).
+/// A visit key number of our own service: 40 decimal digits (about 132 bits), never "1".
+std::string drawVisitKeyNumber();
+/// The key of a key number. A long number (isKeyNumber, 20 digits or more) gives the SHA-256 of
+/// "kavrix visit key " followed by its digits (32 raw bytes). Anything else gets the classic
+/// derivation, 32 ASCII hex characters: text that is no number counts as 0, digits beyond the
+/// 32-bit range as 0 too (never throws).
 std::string linkKeyFor(std::string_view clientKeyNumber);
-/// A key number a peer can derive a key from exactly: 1 to 10 digits, 1 … 2147483647.
+/// A key number a peer can derive a key from exactly: 1 to 10 digits, 1 … 2147483647, or a long
+/// number of 20 to 64 digits without a leading 0.
 bool isKeyNumber(std::string_view text);
 
 // ---- The service's side of the same envelope ----
@@ -93,9 +151,11 @@ std::optional<std::string> recoverClientKey(std::string_view ckeyBase64, std::st
 
 struct HelloInfo {
   std::string clientKeyNumber, version, osName, pid;
+  std::string strongKey;  ///< the key skey offers; empty when the hello offers none that unwraps
 };
 /// Reads a hello object: the client key number and the three scrambled fields. nullopt when the
-/// key does not decrypt or a field is not the scrambler's hex text.
+/// key does not decrypt or a field is not the scrambler's hex text. An skey that does not unwrap
+/// is ignored, as a service that does not know it would.
 std::optional<HelloInfo> readHello(const kx::json::Json& hello, std::string_view privatePem,
                                    std::string_view defaultScramblerKey);
 

@@ -262,7 +262,7 @@ void EdgeServer::refuse(Channel& channel, const std::string& keyNumber, const st
   reply["type"] = "p2p_auth";
   reply["msg"] = msg;
   // Under the key the sender named: the only one it can open.
-  send(channel.ref, proto::sealMessage(kx::json::write(reply), proto::linkKeyFor(keyNumber)));
+  send(channel.ref, crypto::seal(codec::utf8ToGbk(kx::json::write(reply)), proto::linkKeyFor(keyNumber), ivs_));
   channel.state = State::Done;
   channel.closeAtMs = steadyMs() + options_.refusalDelayMs;
 }
@@ -274,7 +274,7 @@ void EdgeServer::pair(Channel& a, Channel& b, const Visit& visit) {
     m["con_ip"] = other.ip;
     m["con_port"] = std::to_string(other.port);
     if (other.mode == "cmd") m["con_location"] = options_.regionOf ? options_.regionOf(other.ip) : std::string();
-    return proto::sealMessage(kx::json::write(m), visit.key);
+    return crypto::seal(codec::utf8ToGbk(kx::json::write(m)), visit.key, ivs_);
   };
   const std::string toA = recon(b), toB = recon(a);
   send(a.ref, toA);

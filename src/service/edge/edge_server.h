@@ -6,6 +6,7 @@
 #include "core/net/arq_server.h"
 #include "core/net/io_pool.h"
 #include "core/net/tcp_server.h"
+#include "core/proto/envelope.h"
 #include "service/config.h"
 #include "service/edge/visits.h"
 
@@ -113,6 +114,9 @@ private:
   std::map<WaitKey, Ref> waiting_;
   std::map<std::string, std::size_t> perSource_;
   std::int64_t lastSweepMs_ = 0;
+  // Everything the edge seals, under whichever visit key, counts through one range of IVs that
+  // neither visitor nor host uses, so none repeats under a key while the visits live.
+  crypto::NonceSequence ivs_{proto::kEdgeIvs.first, proto::kEdgeIvs.end};
 
   std::jthread worker_;
 };

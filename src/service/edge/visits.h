@@ -14,7 +14,7 @@ namespace kx::service {
 
 struct Visit {
   std::string token;      ///< p2p_token: 32 lower-case hex characters
-  std::string keyNumber;  ///< the visit key number as sent (decimal, fits a signed 32-bit integer)
+  std::string keyNumber;  ///< the visit key number as sent (decimal, proto::isKeyNumber)
   std::string key;        ///< the sealing key derived from keyNumber
   std::string mode;       ///< "1" TCP punching, "2" UDP punching
   std::string roomProtocol;  ///< "TCP" or "UDP": what the host relays

@@ -169,8 +169,9 @@ Outcome P2pService::apply(const Json& request, RequestContext& ctx) {
   Visit v;
   do v.token = randomHex(32);
   while (visits_.find(v.token));
-  // Never "1": in this reply that value asks the client for the room password.
-  v.keyNumber = std::to_string(crypto::randomInt(2, 2147483647));
+  // Long enough that nobody recovers the key by trying numbers; never "1", which in this reply
+  // asks the client for the room password.
+  v.keyNumber = proto::drawVisitKeyNumber();
   v.key = proto::linkKeyFor(v.keyNumber);
   v.mode = mode;
   v.roomProtocol = room->protocol == "UDP" ? "UDP" : "TCP";  // web rooms relay TCP

@@ -25,6 +25,8 @@ constexpr int kMaxBadFrames = 3;             // consecutive frames that do not o
 // Replies waiting for a link's socket: room for the largest pack and then some. A link that does
 // not read its replies is cut here instead of holding the service's memory.
 constexpr std::size_t kMaxSendQueue = 8u << 20;
+// Strong keys remembered against replayed hellos: 8 bytes each, oldest forgotten first.
+constexpr std::size_t kMaxStrongKeysRemembered = std::size_t{1} << 20;
 
 std::int64_t nowMs() { return kx::text::localEpochMillis(); }
 
@@ -227,7 +229,9 @@ void TerminalServer::handleFrame(Link& link, const std::string& body) {
     else badFrame(link);
     return;
   }
-  proto::Opened opened = proto::openFrame(body, link.linkKey);
+  // On a strong link only the client's IVs: our own frames reflected back are not requests.
+  const bool ivOk = !link.ivs || proto::ivInRange(body, proto::kLinkClientIvs);
+  proto::Opened opened = ivOk ? proto::openFrame(body, link.linkKey) : proto::Opened{};
   if (opened.kind != proto::Opened::Kind::Sealed) {
     badFrame(link);
     return;
@@ -267,10 +271,26 @@ void TerminalServer::handleHello(Link& link, const Json& hello) {
     refuse(link, "客户端版本过旧，请前往 " + config_.deploy.downloadUrl + " 下载新版本");
     return;
   }
+  const bool strong = !info->strongKey.empty();
+  if (strong && !rememberStrongKey(info->strongKey)) {
+    refuse(link, "客户端密钥校验失败，请从官网下载最新版本客户端");
+    return;
+  }
   link.introduced = true;
   link.garbage = 0;
   link.keyNumber = info->clientKeyNumber;
-  link.linkKey = proto::linkKeyFor(info->clientKeyNumber);
+  if (strong) {
+    link.linkKey = info->strongKey;
+    // Our count starts at a random point of our range: should a hello we have forgotten be played
+    // again, its key would still not meet the IVs it met before.
+    const std::uint64_t span = proto::kLinkServiceIvs.end - proto::kLinkServiceIvs.first;
+    const auto start = proto::kLinkServiceIvs.first + static_cast<std::uint64_t>(crypto::randomInt(0, span / 2));
+    link.ivs = std::make_unique<crypto::NonceSequence>(start, proto::kLinkServiceIvs.end);
+    link.sealScope = "s:" + codec::hexEncode(crypto::sha256(info->strongKey).substr(0, 16));
+  } else {
+    link.linkKey = proto::linkKeyFor(info->clientKeyNumber);
+    link.sealScope = info->clientKeyNumber;
+  }
   link.version = info->version;
   link.osName = info->osName;
 
@@ -279,6 +299,7 @@ void TerminalServer::handleHello(Link& link, const Json& hello) {
   reply["result"] = "yes";
   reply["msg"] = "";
   reply["timestamp"] = kx::text::timestamp13(nowMs());
+  if (strong) reply[std::string(proto::kStrongKeyMember)] = "yes";
   sendSealed(link, reply);
 
   if (const auto release = store_->latestRelease()) {
@@ -288,8 +309,25 @@ void TerminalServer::handleHello(Link& link, const Json& hello) {
 }
 
 void TerminalServer::sendSealed(Link& link, const Json& message) {
-  const std::string body = proto::sealReply(kx::json::write(message), link.linkKey);
+  const std::string text = kx::json::write(message);
+  const std::string body =
+      link.ivs ? crypto::seal(codec::utf8ToGbk(text), link.linkKey, *link.ivs) : proto::sealReply(text, link.linkKey);
   if (!body.empty()) server_.send(link.id, body);
+  // Spent IVs: nothing more can be said under this key, so the client must connect afresh.
+  else if (link.ivs) server_.disconnect(link.id, true);
+}
+
+bool TerminalServer::rememberStrongKey(const std::string& key) {
+  const std::string digest = crypto::sha256(key);
+  std::uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | static_cast<unsigned char>(digest[i]);
+  if (!seenStrongKeys_.insert(id).second) return false;
+  strongKeyOrder_.push_back(id);
+  if (strongKeyOrder_.size() > kMaxStrongKeysRemembered) {
+    seenStrongKeys_.erase(strongKeyOrder_.front());
+    strongKeyOrder_.pop_front();
+  }
+  return true;
 }
 
 void TerminalServer::handleRequest(Link& link, Json request, const std::string& sealId) {
@@ -314,7 +352,7 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     return;
   }
   // A stale frame is refused above, so seals need remembering only for the tolerance window.
-  if (!seenSeals_.emplace(link.keyNumber + ":" + sealId, *stamp).second) {
+  if (!seenSeals_.emplace(link.sealScope + ":" + sealId, *stamp).second) {
     answer(replyOf(false, "重复的请求已被拒绝"));
     return;
   }

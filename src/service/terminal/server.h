@@ -2,6 +2,7 @@
 // The terminal server (TCP 2333): pack framing, the hello, the sealed and signed requests, the
 // heartbeat, idle links, the pushes an admin asks for, and the tunnel links of hosting devices.
 // It also serves the template pictures over HTTP.
+#include "core/crypto/crypto.h"
 #include "core/json/json.h"
 #include "core/net/io_pool.h"
 #include "core/net/tcp_server.h"
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kx::service {
@@ -59,6 +61,12 @@ private:
     bool introduced = false;
     bool refused = false;
     std::string keyNumber, linkKey, version, osName;
+    // Set when the hello's strong key was taken: linkKey is then that key and our frames count
+    // their IVs.
+    std::unique_ptr<crypto::NonceSequence> ivs;
+    // What the replay memory files this link's seals under: the key number on a classic link,
+    // the strong key's digest otherwise.
+    std::string sealScope;
     int garbage = 0;
     std::optional<std::int64_t> accountId;
     std::string onlineToken;
@@ -89,6 +97,8 @@ private:
   void refuse(Link& link, const std::string& msg);
   void badFrame(Link& link);
   void sendSealed(Link& link, const Json& message);
+  /// Notes a strong key a hello offers; false when one with its digest was offered before.
+  bool rememberStrongKey(const std::string& key);
   void pushLogout(std::int64_t accountId, const std::string& text);
   Json tunnelAuth(Link& link, const Json& request);
   /// Forgets the tunnel link of a device (noting when it went) and returns it.
@@ -134,7 +144,11 @@ private:
   std::deque<Task> queue_;
   std::size_t queuedBytes_ = 0;
 
-  std::unordered_map<std::string, std::int64_t> seenSeals_;  // key number + IV and tag -> timestamp ms
+  std::unordered_map<std::string, std::int64_t> seenSeals_;  // seal scope + IV and tag -> timestamp ms
+  // Digests of the strong keys hellos have offered, oldest first: a hello played again must not
+  // get our replies under a key and IVs already used.
+  std::unordered_set<std::uint64_t> seenStrongKeys_;
+  std::deque<std::uint64_t> strongKeyOrder_;
   std::int64_t lastHousekeepingMs_ = 0;
   std::jthread worker_;
 };

@@ -7,6 +7,9 @@
 #include <openssl/pem.h>
 
 #include <set>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "core/codec/codec.h"
 
@@ -240,6 +243,88 @@ TEST_F(Rsa, FailuresGiveNothing) {
     EXPECT_EQ(rsaPublicEncrypt(bad, "12345678"), "") << bad;
   EXPECT_EQ(rsaPublicEncrypt(pair_->privatePem, "12345678"), "");
   EXPECT_EQ(generateRsaKeyPair(512).publicPem, "");
+}
+
+// The strong link key travels in one OAEP block; a PKCS#1 v1.5 block (the classic ckey) must
+// not pass for one, and the other way round.
+TEST_F(Rsa, OaepRoundTripsOneBlockAndRejectsEverythingElse) {
+  const std::string key32 = randomBytes(32);
+  ASSERT_EQ(key32.size(), 32u);
+  const std::string wrapped = rsaOaepEncrypt(pair_->publicPem, key32);
+  ASSERT_EQ(wrapped.size(), 256u);
+  EXPECT_EQ(rsaOaepDecrypt(pair_->privatePem, wrapped).value_or("<fail>"), key32);
+  EXPECT_EQ(rsaOaepDecrypt(reencode(pair_->privatePem, true, "type-specific"), wrapped).value_or("<fail>"), key32);
+  EXPECT_NE(rsaOaepEncrypt(pair_->publicPem, key32), wrapped);  // random padding
+
+  std::string flipped = wrapped;
+  flipped[100] ^= 1;
+  const std::pair<const char*, std::optional<std::string>> failures[] = {
+      {"other private key", rsaOaepDecrypt(other_->privatePem, wrapped)},
+      {"one bit flipped", rsaOaepDecrypt(pair_->privatePem, flipped)},
+      {"one byte short", rsaOaepDecrypt(pair_->privatePem, wrapped.substr(1))},
+      {"two blocks", rsaOaepDecrypt(pair_->privatePem, wrapped + wrapped)},
+      {"PKCS#1 v1.5 block", rsaOaepDecrypt(pair_->privatePem, rsaPublicEncrypt(pair_->publicPem, key32))},
+      {"OAEP block read as PKCS#1 v1.5", rsaPrivateDecrypt(pair_->privatePem, wrapped)},
+  };
+  for (const auto& [what, result] : failures) EXPECT_FALSE(result) << what;
+  // SHA-256 OAEP on 2048 bits holds at most 190 bytes.
+  EXPECT_EQ(rsaOaepEncrypt(pair_->publicPem, std::string(191, 'x')), "");
+  EXPECT_EQ(rsaOaepEncrypt(pair_->publicPem, ""), "");
+  EXPECT_EQ(rsaOaepEncrypt("not a key", key32), "");
+}
+
+// ---- counted IVs -----------------------------------------------------------------------------
+
+TEST(NonceSequence, CountsInTwelveDigitsWithinItsRangeAndNeverStartsOver) {
+  struct Case {
+    std::uint64_t first, end;
+    std::vector<std::string> expected;  // every IV, then the range is spent
+  };
+  const Case cases[] = {
+      {0, 3, {"000000000000", "000000000001", "000000000002"}},
+      {550000000000, 550000000002, {"550000000000", "550000000001"}},
+      {999999999998, 1000000000000, {"999999999998", "999999999999"}},
+      {999999999999, 5000000000000, {"999999999999"}},  // an end past 12 digits is cut to fit
+      {7, 7, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    NonceSequence ivs(c.first, c.end);
+    for (const std::string& iv : c.expected) EXPECT_EQ(ivs.next().value_or("<spent>"), iv);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(ivs.next()) << "a spent range must not wrap";
+    ivs.restart();
+    if (!c.expected.empty()) EXPECT_EQ(ivs.next().value_or("<spent>"), c.expected.front());
+  }
+}
+
+TEST(NonceSequence, SealRefusesOnceSpent) {
+  const std::string key = deriveKey(7);
+  NonceSequence ivs(123456789012, 123456789014);
+  const std::string a = seal("one", key, ivs), b = seal("two", key, ivs);
+  EXPECT_EQ(a.substr(0, 12), "123456789012");
+  EXPECT_EQ(b.substr(0, 12), "123456789013");
+  EXPECT_EQ(open(b, key).value_or("<fail>"), "two");
+  EXPECT_EQ(seal("three", key, ivs), "") << "no third IV: nothing may be sealed";
+  NonceSequence more(0, 10);
+  EXPECT_EQ(seal("x", "short key", more), "");
+  EXPECT_EQ(more.next().value_or(""), "000000000000") << "a refused seal takes no IV";
+}
+
+// Channels of one visit seal from several threads at once.
+TEST(NonceSequence, ThreadsNeverDrawTheSameIv) {
+  NonceSequence ivs(100, 100 + 4 * 5000);
+  std::vector<std::vector<std::string>> drawn(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : drawn)
+      threads.emplace_back([&ivs, &out] {
+        for (int i = 0; i < 5000; ++i) out.push_back(ivs.next().value());
+      });
+  }
+  std::unordered_set<std::string> all;
+  for (const auto& out : drawn) all.insert(out.begin(), out.end());
+  EXPECT_EQ(all.size(), 4u * 5000u);
+  EXPECT_FALSE(ivs.next());
 }
 
 // ---- RC4 and the text scrambler ---------------------------------------------------------------

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <unordered_set>
+
 using kx::json::Json;
 using namespace kx::proto;
 namespace codec = kx::codec;
@@ -186,14 +189,79 @@ TEST_F(Envelope, KeyNumbersAndLinkKeys) {
   EXPECT_EQ(linkKey.size(), 32u);
 }
 
-// Peers must derive the same key from a visit key number, so only plain int32 digits qualify:
-// linkKeyFor would silently map anything else to some key.
-TEST_F(Envelope, VisitKeyNumbersArePlainPositiveInt32Digits) {
-  const std::pair<const char*, bool> cases[] = {
-      {"1", true},   {"2147483647", true}, {"2147483648", false}, {"0", false},   {"", false},
-      {"-5", false}, {"+5", false},        {" 5", false},         {"12a", false}, {"00000000001", false},
+// Peers must derive the same key from a visit key number, so only plain int32 digits or a long
+// number of our service qualify: linkKeyFor would silently map anything else to some key.
+TEST_F(Envelope, VisitKeyNumbersArePlainPositiveInt32DigitsOrLongNumbers) {
+  const std::string twenty = "1" + std::string(19, '0'), sixtyFour = "9" + std::string(63, '1');
+  const std::pair<std::string, bool> cases[] = {
+      {"1", true},         {"2147483647", true}, {"2147483648", false},          {"0", false},
+      {"", false},         {"-5", false},        {"+5", false},                  {" 5", false},
+      {"12a", false},      {"00000000001", false}, {twenty, true},               {twenty.substr(1) + "1", false},
+      {sixtyFour, true},   {sixtyFour + "1", false}, {"0" + twenty, false},      {twenty + "x", false},
+      {"99999999999", false},  // 11 to 19 digits are neither form
   };
-  for (auto [text, ok] : cases) EXPECT_EQ(isKeyNumber(text), ok) << text;
+  for (const auto& [text, ok] : cases) EXPECT_EQ(isKeyNumber(text), ok) << text;
+}
+
+TEST_F(Envelope, OurVisitKeyNumbersAreLongAndGetAStrongKey) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = drawVisitKeyNumber();
+    ASSERT_EQ(n.size(), 40u) << n;  // about 132 bits
+    ASSERT_TRUE(isKeyNumber(n)) << n;
+    drawn.insert(n);
+  }
+  EXPECT_EQ(drawn.size(), 100u);
+
+  // Every peer (edge, host, visitor) has to come to these bytes.
+  const std::string number = "1234567890123456789012345678901234567890";
+  EXPECT_EQ(codec::hexEncode(linkKeyFor(number)), "37b231091353a0d831e657e2645453c2a48ef618886bb24a8ce686f5d725c48e");
+  // Read the classic way every long number would be 0, so all visits would share one key.
+  EXPECT_NE(linkKeyFor(number), crypto::deriveKey(0));
+  EXPECT_NE(linkKeyFor(number), linkKeyFor("1234567890123456789012345678901234567891"));
+  const std::string sealed = crypto::seal("0000000001data", linkKeyFor(number));
+  EXPECT_EQ(crypto::open(sealed, linkKeyFor(number)).value_or("<fail>"), "0000000001data");
+}
+
+// A 1 GiB transfer in the smallest data frames (a 10-digit connection ID and one byte) must fit
+// every sender's range, and the senders under one key must never meet.
+TEST_F(Envelope, NoIvRepeatsUnderOneKeyInAGibibyteTransfer) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const std::vector<std::pair<const char*, std::vector<NonceRange>>> keys = {
+      {"terminal link", {kLinkClientIvs, kLinkServiceIvs}},
+      {"visit key", {kVisitorIvs, kHostIvs, kEdgeIvs}},
+  };
+  for (const auto& [what, ranges] : keys) {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_GE(ranges[i].end - ranges[i].first, kGiB) << what << " sender " << i;
+      EXPECT_LE(ranges[i].end, 1000000000000ull) << what;
+      for (std::size_t j = i + 1; j < ranges.size(); ++j)
+        EXPECT_TRUE(ranges[i].end <= ranges[j].first || ranges[j].end <= ranges[i].first) << what << i << j;
+    }
+  }
+
+  // Counted, not just computed: a transfer of 1 GiB in mode two's 3000-byte reads, from the
+  // visitor and the host at once, and what the edge says besides.
+  const std::uint64_t frames = kGiB / 3000 + 1;
+  crypto::NonceSequence visitor(kVisitorIvs.first, kVisitorIvs.end), host(kHostIvs.first, kHostIvs.end),
+      edge(kEdgeIvs.first, kEdgeIvs.end);
+  std::unordered_set<std::string> seen;
+  seen.reserve(2 * frames + 8);
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    for (crypto::NonceSequence* s : {&visitor, &host}) {
+      const auto iv = s->next();
+      ASSERT_TRUE(iv);
+      ASSERT_TRUE(seen.insert(*iv).second) << *iv;
+    }
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(seen.insert(edge.next().value()).second);
+  // Every counted IV looks like a drawn one: 12 digits, no leading 0.
+  for (const std::string& iv : {*visitor.next(), *host.next(), *edge.next()}) {
+    EXPECT_EQ(iv.size(), 12u);
+    EXPECT_NE(iv.front(), '0');
+    EXPECT_TRUE(ivInRange(iv + std::string(16, 't'), kVisitorIvs) || ivInRange(iv + "t", kHostIvs) ||
+                ivInRange(iv, kEdgeIvs));
+  }
 }
 
 TEST_F(Envelope, HeartbeatUnscramblesUnderItsKey) {
@@ -268,4 +336,135 @@ TEST(TunnelProof, FollowsTheDocumentedFormulaAndNeedsEveryPart) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, drawTunnelSecret());
   EXPECT_NE(b, drawTunnelChallenge());
+}
+
+// ---- the strong link key ---------------------------------------------------------------------
+
+namespace {
+
+// The service's side of a hello as the terminal server does it: read it, and answer under the
+// strong key it offers (with the service's IVs) or else under the key number's link key.
+struct ServiceSide {
+  HelloInfo info;
+  crypto::NonceSequence ivs{kLinkServiceIvs.first, kLinkServiceIvs.end};
+  std::string reply(const std::string& json) {
+    if (info.strongKey.empty()) return sealReply(json, linkKeyFor(info.clientKeyNumber));
+    return crypto::seal(codec::utf8ToGbk(json), info.strongKey, ivs);
+  }
+  std::string key() const { return info.strongKey.empty() ? linkKeyFor(info.clientKeyNumber) : info.strongKey; }
+};
+
+}  // namespace
+
+TEST_F(Hello, StrongKeyOfferIsOneMemberAfterTheClassicOnes) {
+  ClientLinkKeys link(linkKeyFor("87654321"));
+  HelloParams params{"87654321", keys->publicPem, "1.0.7", "os", 7, "scrambler11"};
+  params.strongKeyOffer = link.renew(keys->publicPem);
+  ASSERT_FALSE(params.strongKeyOffer.empty());
+  const Json offered = kx::json::parse(buildHello(params)).value();
+  EXPECT_EQ(keysOf(offered), (std::vector<std::string>{"type", "ckey", "version", "windows", "pid", "skey"}));
+  const auto info = readHello(offered, keys->privatePem, "scrambler11");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->strongKey.size(), kStrongKeySize);
+  EXPECT_EQ(info->clientKeyNumber, "87654321");
+
+  // What a service makes of offers it cannot take: the hello stands, without a strong key.
+  const std::string key32(32, 'k');
+  const auto wrapped = [&](std::string_view key, bool oaep) {
+    return codec::base64Encode(oaep ? crypto::rsaOaepEncrypt(keys->publicPem, key)
+                                    : crypto::rsaPublicEncrypt(keys->publicPem, key));
+  };
+  const auto other = crypto::generateRsaKeyPair(2048);
+  const std::pair<const char*, std::string> unusable[] = {
+      {"wrapped for another service", codec::base64Encode(crypto::rsaOaepEncrypt(other.publicPem, key32))},
+      {"PKCS#1 v1.5 instead of OAEP", wrapped(key32, false)},
+      {"31 bytes", wrapped(key32.substr(1), true)},
+      {"33 bytes", wrapped(key32 + "k", true)},
+      {"not Base64", "!!!"},
+      {"far too long", std::string(4000, 'A')},
+  };
+  for (const auto& [what, offer] : unusable) {
+    Json hello = offered;
+    hello["skey"] = offer;
+    const auto read = readHello(hello, keys->privatePem, "scrambler11");
+    ASSERT_TRUE(read) << what;
+    EXPECT_TRUE(read->strongKey.empty()) << what;
+  }
+  // A classic client's hello stays exactly the classic one.
+  params.strongKeyOffer.clear();
+  EXPECT_EQ(keysOf(kx::json::parse(buildHello(params)).value()),
+            (std::vector<std::string>{"type", "ckey", "version", "windows", "pid"}));
+}
+
+TEST_F(Hello, ClientAndOurServiceAgreeAStrongKeyTheKeyNumberDoesNotGive) {
+  const std::string number = "87654321";
+  ClientLinkKeys link(linkKeyFor(number));
+  HelloParams params{number, keys->publicPem, "1.0.7", "os", 7, "scrambler11"};
+  params.strongKeyOffer = link.renew(keys->publicPem);
+  EXPECT_EQ(link.mode(), ClientLinkKeys::Mode::Pending);
+  EXPECT_EQ(link.seal(R"({"type":"login"})"), "") << "nothing goes out before the service has chosen a key";
+
+  ServiceSide service{readHello(kx::json::parse(buildHello(params)).value(), keys->privatePem, "scrambler11").value()};
+  const std::string authReply = service.reply(R"({"type":"auth","result":"yes","skey":"yes"})");
+  const Opened auth = link.open(authReply);
+  ASSERT_EQ(auth.kind, Opened::Kind::Sealed);
+  EXPECT_EQ(link.mode(), ClientLinkKeys::Mode::Strong);
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(link.seal(R"({"type":"login","password":"secret"})"));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(ivInRange(sent[i], kLinkClientIvs)) << sent[i].substr(0, 12);
+    if (i > 0) EXPECT_GT(sent[i].substr(0, 12), sent[i - 1].substr(0, 12));
+    EXPECT_EQ(openFrame(sent[i], service.key()).kind, Opened::Kind::Sealed);
+  }
+  // An observer recovers the key number from the hello by trying numbers; it opens nothing, and
+  // neither does any other number tried (a sample of the 8-digit space).
+  const std::string captured[] = {authReply, sent[0]};
+  for (const std::string& body : captured) {
+    EXPECT_FALSE(crypto::open(body, linkKeyFor(number)));
+    for (std::int32_t n = 10000000; n < 10000000 + 20000; ++n) ASSERT_FALSE(crypto::open(body, crypto::deriveKey(n)));
+  }
+
+  // Once strong, the connection takes nothing under the link key, and nothing with our own IVs
+  // (a request of ours reflected back).
+  EXPECT_EQ(link.open(sealReply(R"({"type":"login","result":"yes"})", linkKeyFor(number))).kind,
+            Opened::Kind::Invalid);
+  const std::string reflected = crypto::seal(R"({"type":"login","result":"yes"})", service.key(), "100000000000");
+  EXPECT_EQ(link.open(reflected).kind, Opened::Kind::Invalid);
+  EXPECT_EQ(link.mode(), ClientLinkKeys::Mode::Strong);
+
+  // A new connection draws a new key: what the last one's service said no longer opens.
+  params.strongKeyOffer = link.renew(keys->publicPem);
+  EXPECT_EQ(link.open(service.reply(R"({"type":"login","result":"yes"})")).kind, Opened::Kind::Invalid);
+  ServiceSide second{readHello(kx::json::parse(buildHello(params)).value(), keys->privatePem, "scrambler11").value()};
+  EXPECT_NE(second.info.strongKey, service.info.strongKey);
+}
+
+// The real service ignores the unknown member and answers under the key number's link key; a
+// client that could not wrap a key offers none. Both end on the classic link key.
+TEST_F(Hello, WithoutATakenOfferTheLinkStaysClassic) {
+  struct Case {
+    const char* what;
+    std::string pem;       // what the client wraps its key with
+    bool serviceTakesIt;   // whether the service side reads skey at all
+  };
+  const Case cases[] = {
+      {"classic service", keys->publicPem, false},
+      {"no usable public key for the offer", "not a key", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientLinkKeys link(linkKeyFor("87654321"));
+    HelloParams params{"87654321", keys->publicPem, "1.0.7", "os", 7, "scrambler11"};
+    params.strongKeyOffer = link.renew(c.pem);
+    Json hello = kx::json::parse(buildHello(params)).value();
+    if (!c.serviceTakesIt) hello.erase("skey");
+    ServiceSide service{readHello(hello, keys->privatePem, "scrambler11").value()};
+    ASSERT_TRUE(service.info.strongKey.empty());
+    const Opened auth = link.open(service.reply(R"({"type":"auth","result":"yes"})"));
+    ASSERT_EQ(auth.kind, Opened::Kind::Sealed);
+    EXPECT_EQ(link.mode(), ClientLinkKeys::Mode::Classic);
+    const std::string request = link.seal(R"({"type":"login"})");
+    EXPECT_EQ(openFrame(request, linkKeyFor("87654321")).kind, Opened::Kind::Sealed);
+  }
 }
