@@ -281,8 +281,6 @@ private:
     c.server->setKeepAlive(0, 0);
     c.server->setMaxPackSize(net::kMaxPackBody);
     c.server->setReusePolicy(net::ReusePolicy::AddressAndPort);
-    // The port faces the internet; the visitor needs one connection, a stranger gets no more.
-    c.server->setMaxConnectionsPerAddress(2 * kEarlyAccepts);
     std::error_code ec;
     c.edgeConn = c.agent->connect(edgeAddress_, order_.edgePort, {}, 0, c.index == 0 ? 1 : 2, &ec);
     if (c.edgeConn == 0) return "无法连接边缘服务器：" + ec.message();
