@@ -14,6 +14,7 @@
 
 #include <array>
 #include <deque>
+#include <optional>
 
 namespace kx::tunnel {
 
@@ -167,38 +168,64 @@ private:
     } else {
       plain = std::move(bytes);
     }
+    std::optional<std::string> refusal;
     if (gate_ && !plain.empty()) {
       HttpGate::Result r = gate_->feed(plain);
       plain = std::move(r.forward);
-      if (r.close) {
-        refuse(r.reply);
-        return link_->consumed(id_, raw);
-      }
+      if (r.close) refusal = std::move(r.reply);
     }
     if (plain.empty()) {
       link_->consumed(id_, raw);
     } else {
+      forwardedAny_ = true;
       toLan_.emplace_back(std::move(plain), raw);
       writeLan();
     }
+    if (refusal) refuse(*refusal);
     pumpEdge();
   }
 
-  // The gate turned a request away: only its answer goes out, the LAN service gets nothing more.
+  // The gate turned a request away: nothing of it reaches the LAN service. Requests allowed
+  // before it on this connection (pipelined) still get their answers first: the LAN side is
+  // half-closed and drained, then the refusal follows, so answers never go out of order.
   void refuse(const std::string& reply) {
     refused_ = true;
+    reply_ = reply;
+    if (!forwardedAny_) {
+      deliverRefusal();
+      return pumpEdge();
+    }
+    timer_.expires_after(sv_.connectLimit);
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || self->over_ || self->refusalSent_) return;
+      self->deliverRefusal();
+      self->pumpEdge();
+    });
+    writeLan();
+  }
+
+  void deliverRefusal() {
+    if (refusalSent_) return;
+    refusalSent_ = true;
+    timer_.cancel();
+    closeLan();
+    if (!reply_.empty()) toEdgeSend(reply_);
+    if (tls_) {
+      tls_->shutdown();
+      toEdge_ += tls_->takeOutput();
+    }
+    lanEof_ = true;
+  }
+
+  void closeLan() {
+    if (lanGone_) return;
+    lanGone_ = true;
     std::size_t held = 0;
     for (const auto& [bytes, raw] : toLan_) held += raw;
     toLan_.clear();
     if (held) link_->consumed(id_, held);
     std::error_code ec;
     socket_.close(ec);
-    if (!reply.empty()) toEdgeSend(reply);
-    if (tls_) {
-      tls_->shutdown();
-      toEdge_ += tls_->takeOutput();
-    }
-    pumpEdge();
   }
 
   void abort(const std::string& why) {
@@ -208,9 +235,9 @@ private:
   }
 
   void writeLan() {
-    if (over_ || refused_ || lanWriting_) return;
+    if (over_ || lanGone_ || lanWriting_) return;
     if (toLan_.empty()) {
-      if (edgeFin_ && !lanShut_ && connected_) {
+      if ((edgeFin_ || refused_) && !lanShut_ && connected_) {
         std::error_code ec;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         lanShut_ = true;
@@ -222,7 +249,11 @@ private:
     asio::async_write(socket_, asio::buffer(toLan_.front().first),
                       [self = shared_from_this()](std::error_code ec, std::size_t) {
                         self->lanWriting_ = false;
-                        if (self->over_ || self->refused_) return;
+                        if (self->over_ || self->lanGone_) return;
+                        if (ec && self->refused_) {
+                          self->deliverRefusal();
+                          return self->pumpEdge();
+                        }
                         if (ec) return self->abort("写入内网服务失败：" + describe(ec));
                         const std::size_t raw = self->toLan_.front().second;
                         self->toLan_.pop_front();
@@ -233,13 +264,15 @@ private:
   }
 
   void readLan() {
-    if (over_ || refused_ || lanReading_ || lanEof_ || !connected_ || !toEdge_.empty()) return;
+    if (over_ || lanGone_ || lanReading_ || lanEof_ || !connected_ || !toEdge_.empty()) return;
     lanReading_ = true;
     socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
       self->lanReading_ = false;
-      if (self->over_ || self->refused_) return;
+      if (self->over_ || self->lanGone_) return;
       if (n > 0) self->toEdgeSend(std::string_view(self->buf_.data(), n));
-      if (ec == asio::error::eof) {
+      if (ec && self->refused_) {
+        self->deliverRefusal();
+      } else if (ec == asio::error::eof) {
         self->lanEof_ = true;
         if (self->tls_) {
           self->tls_->shutdown();
@@ -269,7 +302,7 @@ private:
       // The rest waits for onWritable; the LAN socket is not read meanwhile.
       if (!toEdge_.empty()) return;
     }
-    if ((lanEof_ || refused_) && !finSent_) {
+    if (lanEof_ && !finSent_) {
       finSent_ = true;
       link_->finish(id_);
       maybeDone();
@@ -280,7 +313,7 @@ private:
 
   void maybeDone() {
     if (over_ || !finSent_ || !edgeFin_) return;
-    if (refused_ || (lanShut_ && toLan_.empty() && !lanWriting_)) end();
+    if (lanGone_ || (lanShut_ && toLan_.empty() && !lanWriting_)) end();
   }
 
   asio::ip::tcp::resolver resolver_;
@@ -291,7 +324,9 @@ private:
   std::string toEdge_;
   std::array<char, 16 * 1024> buf_{};
   bool lanWriting_ = false, lanReading_ = false, lanEof_ = false, lanShut_ = false;
-  bool edgeFin_ = false, finSent_ = false, refused_ = false;
+  bool edgeFin_ = false, finSent_ = false;
+  bool forwardedAny_ = false, refused_ = false, refusalSent_ = false, lanGone_ = false;
+  std::string reply_;
 };
 
 class UdpFlow final : public FlowBase, public std::enable_shared_from_this<UdpFlow> {
