@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,7 @@ struct ScriptedEdge {
   std::vector<std::shared_ptr<relay::MuxLink>> links;
   std::size_t linksUp = 0, linksClosed = 0;
   std::set<relay::StreamId> openOk, fins;
+  std::set<relay::StreamId> hold;  // data of these streams is kept, never consumed
   std::map<relay::StreamId, std::string> openFail, resets, data;
   std::map<relay::StreamId, std::vector<std::string>> datagrams;
   std::map<relay::StreamId, std::shared_ptr<relay::MuxLink>> streamLink;
@@ -122,8 +124,11 @@ struct ScriptedEdge {
       ev.onOpenOk = [this](relay::StreamId id) { with([&] { openOk.insert(id); }); };
       ev.onOpenFail = [this](relay::StreamId id, std::string_view r) { with([&] { openFail[id] = r; }); };
       ev.onData = [this, weak](relay::StreamId id, std::span<const char> b) {
-        with([&] { data[id].append(b.data(), b.size()); });
-        if (auto l = weak->lock()) l->consumed(id, b.size());
+        const bool keep = with([&] {
+          data[id].append(b.data(), b.size());
+          return hold.count(id) > 0;
+        });
+        if (auto l = weak->lock(); l && !keep) l->consumed(id, b.size());
       };
       ev.onDatagram = [this](relay::StreamId id, std::span<const char> b) {
         with([&] { datagrams[id].emplace_back(b.data(), b.size()); });
@@ -188,13 +193,14 @@ struct ScriptedEdge {
 
 // A LAN TCP service: echoes what it gets (or answers HTTP) and keeps all of it for the test.
 struct LanTcp {
-  enum class Mode { Echo, Http };
+  enum class Mode { Echo, Http, Flood };
   net::IoPool pool{1};
   asio::ip::tcp::acceptor acceptor{pool.context(), {asio::ip::make_address(kAddress), 0}};
   Mode mode;
   std::mutex m;
   std::string seen;
   std::size_t requests = 0;
+  std::atomic<std::size_t> flooded{0};
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets;
 
@@ -236,6 +242,13 @@ struct LanTcp {
   }
   void serve(asio::ip::tcp::socket& s) {
     char buf[65536];
+    if (mode == Mode::Flood) {
+      // Writes as long as the other side takes; `flooded` shows how far it got.
+      std::memset(buf, 'f', sizeof buf);
+      std::error_code ec;
+      while (!ec && flooded < (256u << 20)) flooded += asio::write(s, asio::buffer(buf), ec);
+      return;
+    }
     std::string pending;
     for (;;) {
       std::error_code ec;
@@ -372,6 +385,20 @@ std::uint16_t closedPort() {
 
 }  // namespace
 
+// The edge derives the same key from the stored secret; a different formula would fail every
+// link while each side's own tests still passed.
+TEST(EdgeLinkKey, FollowsTheDocumentedFormula) {
+  struct Case {
+    const char* serverId;
+    const char* hex;
+  };
+  for (const Case c : {Case{"7", "286628b5795b99c61363bc513c5c62861c279a6819373d9680c893020a0ea0af"},
+                       Case{"12", "ec4f8f68b7caed9c25ff108c9545df6b7ab077f3c8c530c262fd950bdca9c013"}}) {
+    const relay::Key key = proto::edgeLinkKey(kSecret, c.serverId);
+    EXPECT_EQ(codec::hexEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())), c.hex);
+  }
+}
+
 TEST(TunnelRooms, PushedRecordsBecomeRooms) {
   const std::string text =
       R"({"nat_id":"12","protocol":"HTTPS","n_ip":"192.168.1.5","n_port":"443","nat_port":"web.example.test",)"
@@ -441,6 +468,34 @@ TEST(EdgeLinks, TcpStreamsReachTheLanServiceWithTheirProxyHeader) {
     EXPECT_TRUE(eventually([&] { return edge.with([&] { return edge.fins.count(id) > 0; }); }));
   }
   EXPECT_EQ(tun.links->linksUp(), 1u);  // one link carried every room change
+}
+
+// An outside user who reads nothing holds back only the LAN service's writes: q7tunnel stops
+// reading the LAN socket once the stream's window is used, so its memory does not grow.
+TEST(EdgeLinks, SlowOutsideReaderBacksUpTheLanService) {
+  ScriptedEdge edge;
+  Tunnel tun;
+  LanTcp lan(LanTcp::Mode::Flood);
+  tun.push({room("22", "TCP", lan.port(), edge.port())});
+  const auto id = edge.open(22, relay::Transport::Tcp);
+  edge.with([&] { edge.hold.insert(id); });
+  ASSERT_TRUE(edge.accepted(id));
+  // The window (256 KiB) arrives; then the flood stalls at about the window plus socket buffers.
+  ASSERT_TRUE(eventually([&] { return edge.received(id).size() >= 256u * 1024; }));
+  std::size_t before = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t now = lan.flooded;
+    std::this_thread::sleep_for(200ms);
+    const bool still = lan.flooded == now;
+    before = now;
+    return still;
+  }));
+  EXPECT_LT(before, 32u << 20) << "the LAN service could write " << before << " bytes";
+  EXPECT_EQ(edge.received(id).size(), 256u * 1024);
+  // Reading again lets it go on.
+  edge.with([&] { edge.hold.erase(id); });
+  edge.linkOf(id)->consumed(id, edge.received(id).size());
+  EXPECT_TRUE(eventually([&] { return lan.flooded > before + (1u << 20); }));
 }
 
 TEST(EdgeLinks, RefusesStreamsItCannotServe) {
