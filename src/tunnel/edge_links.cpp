@@ -261,11 +261,19 @@ struct Edge : std::enable_shared_from_this<Edge> {
         self->connecting->close(ec);
       }
       std::shared_ptr<relay::MuxLink> l;
+      std::unordered_map<relay::StreamId, FlowEntry> ending;
       {
         std::lock_guard lock(self->m);
         l = self->link;
+        ending.swap(self->flows);
+        self->udpFlows = 0;
       }
-      if (l) l->close(why);
+      // The link's own end may never reach a stopped edge, so its LAN connections end here.
+      for (auto& [id, f] : ending) f.flow->reset();
+      if (l) {
+        l->close(why);
+        self->log.line("已断开中转服务器 " + self->where());
+      }
     });
   }
 
@@ -274,7 +282,7 @@ struct Edge : std::enable_shared_from_this<Edge> {
     resolver.async_resolve(addr.host, std::to_string(addr.port),
                            [self = shared_from_this()](std::error_code ec, asio::ip::tcp::resolver::results_type r) {
                              if (self->stopped) return;
-                             if (ec) return self->failed("无法解析地址");
+                             if (ec) return self->failed(describeError(ec));
                              self->connectTo(r);
                            });
   }
@@ -294,7 +302,7 @@ struct Edge : std::enable_shared_from_this<Edge> {
                           self->timer.cancel();
                           auto socket = std::move(self->connecting);
                           if (self->stopped) return;
-                          if (ec || !socket || !socket->is_open()) return self->failed(ec ? ec.message() : "连接超时");
+                          if (ec || !socket || !socket->is_open()) return self->failed(ec ? describeError(ec) : "连接超时");
                           socket->set_option(asio::ip::tcp::no_delay(true), ec);
                           self->linkOver(std::move(*socket));
                         }));
@@ -381,10 +389,7 @@ struct Edge : std::enable_shared_from_this<Edge> {
     }
     for (auto& [id, f] : ending) f.flow->reset();
     asio::post(strand, [self = shared_from_this(), reason = std::move(reason), wasUp, upFor] {
-      if (self->stopped) {
-        self->log.line("已断开中转服务器 " + self->where());
-        return;
-      }
+      if (self->stopped) return;
       if (wasUp) self->backoff.linkEnded(std::chrono::duration_cast<std::chrono::milliseconds>(upFor));
       const auto delay = self->backoff.next();
       self->log.line("与中转服务器 " + self->where() + " 的连接已断开：" + printable(reason) + "，" +
@@ -527,10 +532,7 @@ void EdgeLinks::clear() {
     impl_->rooms.clear();
     impl_->status.clear();
   }
-  for (auto& e : stopping) {
-    e->stop("房间已停止");
-    e->dropStale({});
-  }
+  for (auto& e : stopping) e->stop("房间已停止");
 }
 
 std::vector<std::string> EdgeLinks::edges() const {

@@ -22,7 +22,9 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-std::string describe(const std::error_code& ec) {
+}  // namespace
+
+std::string describeError(const std::error_code& ec) {
   if (ec == asio::error::connection_refused) return "连接被拒绝";
   if (ec == asio::error::timed_out) return "连接超时";
   if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) return "网络不可达";
@@ -30,6 +32,10 @@ std::string describe(const std::error_code& ec) {
   if (ec == asio::error::connection_reset) return "连接被重置";
   return ec.message();
 }
+
+namespace {
+
+std::string describe(const std::error_code& ec) { return describeError(ec); }
 
 relay::ProxyEndpoints endpointsOf(const relay::OpenInfo& info) {
   relay::ProxyEndpoints e;

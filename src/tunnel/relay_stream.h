@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -68,6 +69,9 @@ public:
   virtual void fin() = 0;
   virtual void reset() = 0;
 };
+
+/// A network failure in a few Chinese words for the log and the room's status.
+std::string describeError(const std::error_code& ec);
 
 /// tls: set for HTTPS rooms (the certificate already checked).
 std::shared_ptr<Flow> makeFlow(asio::io_context& io, std::shared_ptr<relay::MuxLink> link, relay::StreamId id,
