@@ -206,8 +206,22 @@ struct EdgeLinks::Impl : std::enable_shared_from_this<EdgeLinks::Impl> {
     if (!loaded.context) {
       logLimited(room.natId + "|cert", "房间 " + room.natId + " 的证书不可用：" + printable(loaded.problem));
       setStatus(room.natId, loaded.problem);
+    } else {
+      clearCertProblem(room.natId);
     }
     return loaded.context;
+  }
+
+  // Files put right clear the room's certificate complaint; a LAN complaint stays its own.
+  void clearCertProblem(const std::string& natId) {
+    std::string current;
+    {
+      std::lock_guard lock(m);
+      const auto it = status.find(natId);
+      if (it != status.end()) current = it->second;
+    }
+    if (current.empty() || current.starts_with("证书") || current.starts_with("私钥") || current.starts_with("域名"))
+      setStatus(natId, kRunning);
   }
 
   void openStream(const std::shared_ptr<Edge>& edge, relay::StreamId id, const relay::OpenInfo& info);
@@ -471,7 +485,6 @@ void EdgeLinks::setRooms(std::vector<RelayRoom> rooms, const std::string& device
     }
 
   std::vector<std::shared_ptr<Edge>> stopping, starting, keeping;
-  std::vector<RelayRoom> https;
   {
     std::lock_guard lock(impl_->m);
     // Another device code or secret means other keys: every link starts over.
@@ -500,7 +513,6 @@ void EdgeLinks::setRooms(std::vector<RelayRoom> rooms, const std::string& device
     });
     for (const auto& [n, r] : table) {
       if (!impl_->status.count(r.natId)) impl_->status[r.natId];  // reported below
-      if (r.protocol == "HTTPS") https.push_back(r);
     }
     impl_->rooms = table;
   }
@@ -508,18 +520,11 @@ void EdgeLinks::setRooms(std::vector<RelayRoom> rooms, const std::string& device
   for (auto& e : keeping) e->dropStale(table);
   for (auto& e : starting) e->start();
   // A certificate problem shows when the room arrives, not only when a visitor comes.
-  std::set<std::string> bad;
-  for (const auto& r : https)
-    if (!impl_->certificate(r)) bad.insert(r.natId);
   for (const auto& [n, r] : table) {
-    std::string current;
-    {
-      std::lock_guard lock(impl_->m);
-      current = impl_->status[r.natId];
-    }
-    if (!bad.count(r.natId) && (current.empty() || current.starts_with("证书") || current.starts_with("私钥") ||
-                                current.starts_with("域名")))
-      impl_->setStatus(r.natId, kRunning);
+    if (r.protocol == "HTTPS")
+      impl_->certificate(r);
+    else
+      impl_->clearCertProblem(r.natId);
   }
 }
 

@@ -691,6 +691,7 @@ TEST(EdgeLinks, MissingCertificateRefusesTheStreamAndSaysWhich) {
   ASSERT_TRUE(makeCertificate(tun.dir, "gone.example.test"));
   const auto again = edge.open(62, relay::Transport::Tcp);
   EXPECT_TRUE(edge.accepted(again));
+  EXPECT_EQ(tun.links->statuses(), (std::vector<std::pair<std::string, std::string>>{{"62", "运行中"}}));
 }
 
 // The password holds per request, on plain HTTP and behind TLS alike.
