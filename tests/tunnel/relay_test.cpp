@@ -573,6 +573,26 @@ TEST(EdgeLinks, UdpFlowsCarryDatagramsBothWays) {
   }
 }
 
+// Flows are capped per link; one that ends frees its place.
+TEST(EdgeLinks, UdpFlowsAreCapped) {
+  ScriptedEdge edge;
+  tunnel::EdgeLinksOptions o;
+  o.maxUdpFlows = 2;
+  Tunnel tun(o);
+  LanUdp lan;
+  tun.push({room("52", "UDP", lan.port(), edge.port())});
+  const auto a = edge.open(52, relay::Transport::Udp), b = edge.open(52, relay::Transport::Udp);
+  ASSERT_TRUE(edge.accepted(a) && edge.accepted(b));
+  const auto c = edge.open(52, relay::Transport::Udp);
+  EXPECT_FALSE(edge.accepted(c));
+  EXPECT_EQ(edge.with([&] { return edge.openFail[c]; }), "UDP 会话过多");
+  edge.linkOf(a)->reset(a, "done");
+  EXPECT_TRUE(eventually([&] {
+    const auto d = edge.open(52, relay::Transport::Udp);
+    return edge.accepted(d);
+  }));
+}
+
 namespace {
 
 // A certificate for `domain` under dir/ssl/<domain>/, made here with the openssl command.
