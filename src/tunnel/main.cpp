@@ -1,6 +1,8 @@
 // q7tunnel: serves the rooms of this device's code beside the client. One copy per run
 // directory; its process id stays in kavrix/q7tunnel.pid while it runs.
+#include "core/net/io_pool.h"
 #include "platform/platform.h"
+#include "tunnel/edge_links.h"
 #include "tunnel/service_link.h"
 #include "tunnel/tunnel_log.h"
 
@@ -135,9 +137,14 @@ int main(int argc, char** argv) {
   });
 
   {
+    kx::net::IoPool pool(2);
+    kx::tunnel::EdgeLinksOptions relayOptions;
+    relayOptions.runDir = runDir;
+    kx::tunnel::EdgeLinks relays(pool.context(), log, relayOptions);
     kx::tunnel::HostVisits visits(log);
     kx::tunnel::LinkOptions options;
     options.visits = &visits;
+    options.relays = &relays;
     options.runDir = runDir;
     options.port = args.port;
     options.osName = platform->osName();

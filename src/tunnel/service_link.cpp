@@ -9,6 +9,7 @@
 #include "core/proto/tunnel_auth.h"
 #include "core/text/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -72,7 +73,19 @@ bool pause(std::stop_token stop, std::chrono::seconds delay) {
 
 ServiceLink::ServiceLink(LinkOptions options, TunnelLog& log)
     : options_(std::move(options)), log_(log), keyNumber_(proto::drawClientKeyNumber()),
-      linkKey_(proto::linkKeyFor(keyNumber_)) {}
+      linkKey_(proto::linkKeyFor(keyNumber_)) {
+  if (options_.relays) {
+    options_.relays->onStatus([this](const std::string& natId, const std::string& status) {
+      std::lock_guard lock(statusMtx_);
+      statusPending_[natId] = status;
+      statusLatest_[natId] = status;
+    });
+  }
+}
+
+ServiceLink::~ServiceLink() {
+  if (options_.relays) options_.relays->onStatus(nullptr);
+}
 
 std::chrono::seconds ServiceLink::retryDelay(Outcome outcome) {
   switch (outcome) {
@@ -146,6 +159,9 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
   // Visits live on this link: the service cannot end them once it is gone.
   auto end = [&](Outcome o) {
     client.stop();
+    // A lost link leaves the rooms to the edges (they keep serving until the service says
+    // otherwise); a device sent off or no longer recognised serves nothing.
+    if (options_.relays && (o == Outcome::Kicked || o == Outcome::Refused)) options_.relays->clear();
     if (options_.visits) options_.visits->closeAll(o == Outcome::Stopped ? "隧道程序退出" : "与服务器的连接已断开");
     return o;
   };
@@ -157,6 +173,21 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
     return !body.empty() && client.send(body);
   };
 
+  auto sendStatuses = [&] {
+    std::map<std::string, std::string> pending;
+    {
+      std::lock_guard lock(statusMtx_);
+      pending.swap(statusPending_);
+    }
+    for (const auto& [natId, status] : pending) {
+      json::Json request = json::Json::object();
+      request["type"] = "tunnel_status";
+      request["nat_id"] = natId;
+      request["status"] = status;
+      sendRequest(request);
+    }
+  };
+
   for (;;) {
     const auto wake = std::min(phase == Phase::Online ? Clock::time_point::max() : deadline, nextBeat);
     const auto event = inbox->pop(stop, wake);
@@ -166,6 +197,7 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
       client.send(heartbeat);
       nextBeat = now + kHeartbeatPeriod;
       if (options_.visits) options_.visits->reap();
+      if (phase == Phase::Online) sendStatuses();
     }
     if (!event) {
       if (phase != Phase::Online && now >= deadline) {
@@ -249,9 +281,26 @@ ServiceLink::Outcome ServiceLink::session(std::stop_token stop, const ini::Deplo
           }
           phase = Phase::Online;
           log_.line("设备已上线");
+          {
+            std::lock_guard lock(statusMtx_);
+            statusPending_ = statusLatest_;
+          }
         } else if (type == "tunnel_kick") {
           log_.line("服务器要求下线：" + member(m, "msg"));
           return end(Outcome::Kicked);
+        } else if (type == "tunnel_rooms" && phase == Phase::Online && options_.relays) {
+          std::vector<std::string> skipped;
+          auto rooms = parseTunnelRooms(member(m, "text"), &skipped);
+          for (const auto& why : skipped) log_.line("无法中转" + why);
+          log_.line("运行中的房间：" + std::to_string(rooms.size()) + " 个");
+          {
+            // Statuses of rooms that stopped are of no more interest.
+            std::lock_guard lock(statusMtx_);
+            std::erase_if(statusLatest_, [&](const auto& s) {
+              return std::none_of(rooms.begin(), rooms.end(), [&](const RelayRoom& r) { return r.natId == s.first; });
+            });
+          }
+          options_.relays->setRooms(std::move(rooms), deviceCode, secret);
         } else if (type == "p2p_visit" && phase == Phase::Online && options_.visits) {
           std::string error;
           const auto order = VisitOrder::from(m, error);

@@ -4,12 +4,15 @@
 // beside the device code, keeps the heartbeat going and reconnects by itself (5 s after a
 // lost link, 30 s after a refusal or a missing configuration, 60 s after being sent off).
 #include "core/ini/deploy.h"
+#include "tunnel/edge_links.h"
 #include "tunnel/host_visit.h"
 #include "tunnel/tunnel_log.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -24,11 +27,16 @@ struct LinkOptions {
   long pid = 0;
   /// Where p2p_visit and p2p_close go; none: visits are not served.
   HostVisits* visits = nullptr;
+  /// Where tunnel_rooms goes and whose room statuses go back; none: no public relay.
+  EdgeLinks* relays = nullptr;
 };
 
 class ServiceLink {
 public:
   ServiceLink(LinkOptions options, TunnelLog& log);
+  ~ServiceLink();
+  ServiceLink(const ServiceLink&) = delete;
+  ServiceLink& operator=(const ServiceLink&) = delete;
 
   /// Keeps the link until stop is requested; returns within a second of that.
   void run(std::stop_token stop);
@@ -45,6 +53,10 @@ private:
   LinkOptions options_;
   TunnelLog& log_;
   std::string keyNumber_, linkKey_;
+
+  // Room statuses from the relay, sent while the link is online; all again after a new login.
+  std::mutex statusMtx_;
+  std::map<std::string, std::string> statusPending_, statusLatest_;
 };
 
 }  // namespace kx::tunnel

@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kx::proto {
@@ -19,6 +20,7 @@ std::string randomHex32() {
 
 // Separates this use of the secret from any later one; the NULs keep the fields apart.
 constexpr std::string_view kContext = "kavrix tunnel_auth 1";
+constexpr std::string_view kEdgeContext = "kavrix edge link 1";
 
 }  // namespace
 
@@ -34,6 +36,16 @@ std::string tunnelProof(std::string_view secret, std::string_view challenge, std
   message += '\0';
   message += deviceCode;
   return codec::hexEncode(crypto::hmacSha256(secret, message));
+}
+
+relay::Key edgeLinkKey(std::string_view secret, std::string_view serverId) {
+  std::string message(kEdgeContext);
+  message += '\0';
+  message += serverId;
+  const std::string mac = crypto::hmacSha256(secret, message);
+  relay::Key key{};
+  std::copy_n(mac.begin(), std::min(mac.size(), key.size()), key.begin());
+  return key;
 }
 
 }  // namespace kx::proto
