@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace kx::proto {
@@ -34,6 +36,16 @@ std::string tunnelProof(std::string_view secret, std::string_view challenge, std
   message += '\0';
   message += deviceCode;
   return codec::hexEncode(crypto::hmacSha256(secret, message));
+}
+
+relay::Key edgeLinkKey(std::string_view secret, std::string_view serverId) {
+  std::string message("kavrix edge link 1");
+  message += '\0';
+  message += serverId;
+  const std::string mac = crypto::hmacSha256(secret, message);
+  relay::Key key{};
+  std::memcpy(key.data(), mac.data(), std::min(mac.size(), key.size()));
+  return key;
 }
 
 }  // namespace kx::proto

@@ -398,6 +398,10 @@ void Store::closeDeviceSessions(std::int64_t deviceId) {
   db_.prepare("DELETE FROM sessions WHERE device_id = ?1").bind(1, deviceId).run();
 }
 
+bool Store::deviceHasSession(std::int64_t deviceId) {
+  return db_.prepare("SELECT 1 FROM sessions WHERE device_id = ?1").bind(1, deviceId).step();
+}
+
 Device Store::createDevice(std::int64_t accountId, const std::string& name) {
   for (;;) {
     // 128 random bits, so a code is not guessed either, though the tunnel secret is what proves

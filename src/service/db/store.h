@@ -149,6 +149,8 @@ public:
   void deleteDevice(std::int64_t deviceId);
   void setDeviceStatusTime(std::int64_t deviceId, const std::string& time);
   void closeDeviceSessions(std::int64_t deviceId);
+  /// Whether someone is logged in on the device.
+  bool deviceHasSession(std::int64_t deviceId);
   /// The device's tunnel secret, drawn now if it has none yet.
   std::string tunnelSecret(std::int64_t deviceId);
 
