@@ -185,6 +185,8 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   /// 404 page after what the room already answered.
   void refuse(bool notFound) {
     readEnd = true;
+    // The requests before this one were the room's and go on before the stream ends.
+    if (open && outOff < out.size()) link->mux->send(id, std::span<const char>(out.data() + outOff, out.size() - outOff));
     refusing = true;
     link->mux->reset(id, "request for another host");
     if (link) link->pipes.erase(id);
@@ -753,6 +755,7 @@ RelayServer::~RelayServer() { stop(); }
 
 template <class F>
 auto RelayServer::run(F&& f) -> decltype(f()) {
+  if (!thread_.joinable()) return f();  // stopped: nothing else touches the state any more
   std::packaged_task<decltype(f())()> task(std::forward<F>(f));
   auto result = task.get_future();
   asio::post(io_, [&task] { task(); });

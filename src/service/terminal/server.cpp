@@ -254,7 +254,6 @@ std::vector<std::string> TerminalServer::edgeAddresses() {
 
 void TerminalServer::stop() {
   if (edge_) edge_->stop();
-  if (relay_) relay_->stop();
   pictures_.stop();
   server_.stop();
   if (worker_.joinable()) {
@@ -262,6 +261,8 @@ void TerminalServer::stop() {
     queueCv_.notify_all();
     worker_.join();
   }
+  // After the worker, which may be waiting on the relay's thread.
+  if (relay_) relay_->stop();
 }
 
 std::shared_ptr<TerminalServer::Link> TerminalServer::find(net::ConnId id) {
