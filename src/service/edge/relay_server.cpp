@@ -398,7 +398,7 @@ void RelayServer::Impl::acceptTunnel(Edge& e) {
             linkUp(entry);
           }
         };
-        ev.onOpen = [this, weak](StreamId id, const relay::OpenInfo&) {
+        ev.onOpen = [weak](StreamId id, const relay::OpenInfo&) {
           if (auto entry = weak.lock()) entry->mux->refuse(id, "the edge opens streams");
         };
         ev.onOpenOk = [weak](StreamId id) {
@@ -516,7 +516,8 @@ std::string RelayServer::Impl::open(const RelayRoom& room) {
   if (web) {
     const bool tls = room.protocol == "HTTPS";
     const std::uint16_t shared = tls ? opt.httpsPort : opt.httpPort;
-    for (const auto& [serverId, address] : room.edges) {
+    for (const auto& edge : room.edges) {
+      const std::string& address = edge.second;
       const bool listening = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) {
         return e.edge.address == address && (tls ? e.https : e.http);
       });
