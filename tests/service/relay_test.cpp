@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -392,6 +393,31 @@ TEST(Relay, OutsideConnectionsEndAtOnceWithoutALinkOrALanService) {
   ASSERT_TRUE(user);
   ASSERT_TRUE(t->nextOpen());
   EXPECT_TRUE(endedByPeer(user, 5s)) << "open refused";
+}
+
+TEST(Relay, LoggingOutTheDeviceClosesItsRoomsAtOnce) {
+  struct Case {
+    const char* what;
+    const char* address;
+    std::function<void(RelayFixture&)> leave;
+  };
+  const Case cases[] = {
+      {"logout", "127.0.0.238", [](RelayFixture& f) { f.owner->call(Json{{"type", "logout"}}); }},
+      {"admin kick", "127.0.0.239", [](RelayFixture& f) { f.svc.admin({"kick", "owner"}); }},
+  };
+  for (const Case& c : cases) {
+    RelayFixture f(c.address);
+    const std::string id = f.create(room("TCP", "0"));
+    ASSERT_FALSE(id.starts_with("refused")) << id;
+    const std::uint16_t port = f.portOf(id);
+    auto t = f.tunnel();
+    Fd user = connectTcp(f.host, port);
+    ASSERT_TRUE(t->nextOpen()) << c.what;
+    c.leave(f);
+    EXPECT_TRUE(endedByPeer(user)) << c.what;
+    EXPECT_TRUE(eventually([&] { return f.svc.server->relay()->openRooms().empty(); })) << c.what;
+    EXPECT_FALSE(connectTcp(f.host, port)) << c.what;
+  }
 }
 
 TEST(Relay, AStartOnABusyPortIsRefusedAndTheRoomStaysStopped) {

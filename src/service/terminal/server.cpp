@@ -692,6 +692,7 @@ void TerminalServer::runCommand(const db::Command& command) {
     if (const auto account = store_->accountByName(command.arg)) {
       store_->closeSessions(account->id);
       pushLogout(account->id, "你的账号已被管理员强制下线");
+      syncRelay(account->id);  // no device of the account is logged in now
     }
   } else if (command.kind == "plan") {
     // A plan's limits or an account's plan changed: its rooms start over under the new ones.
