@@ -495,10 +495,8 @@ TEST(Relay, HttpRoomsAreRoutedByTheHostOfEveryRequest) {
     Fd u = connectTcp(f.host, kHttpPort);
     sendAll(u, c.request);
     const std::string page = receive(u, 1 << 20);
-    if (std::string(c.what) == "unknown host") {
-      EXPECT_TRUE(page.starts_with("HTTP/1.1 404")) << c.what;
-      EXPECT_EQ(page.find("example.com"), std::string::npos) << "the page names no room";
-    }
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 404")) << c.what;
+    EXPECT_EQ(page.find("example.com"), std::string::npos) << "the page names no room";
     EXPECT_TRUE(endedByPeer(u)) << c.what;
   }
   EXPECT_FALSE(t->nextOpen(500ms)) << "nothing else reached a room";

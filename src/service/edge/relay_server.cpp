@@ -691,8 +691,8 @@ void RelayServer::Impl::sniff(const RelayEdge& edge, bool tls, std::shared_ptr<t
         }
         finish();
         *step = nullptr;
-        if (verdict != HttpGate::Verdict::Go) return;
-        name = s->gate->host();
+        // Without a usable Host the request names no room: it gets the same page as an unknown one.
+        if (verdict == HttpGate::Verdict::Go) name = s->gate->host();
       }
       const auto route = domains.find({edge.address, name});
       const auto room = route == domains.end() ? rooms.end() : rooms.find(route->second);
