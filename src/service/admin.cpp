@@ -5,7 +5,10 @@
 #include "service/db/store.h"
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
 #include <iostream>
+#include <optional>
 
 namespace kx::service {
 
@@ -21,12 +24,38 @@ bool isHttpUrl(const std::string& s) {
   return scheme && std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
 }
 
+std::optional<int> count(const std::string& s) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> yesNo(const std::string& s) {
+  if (s == "yes") return true;
+  if (s == "no") return false;
+  return std::nullopt;
+}
+
+/// "yyyy-MM-dd hh:mm:ss" of the local clock, days from now.
+std::string daysFromNow(int days) {
+  const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 24 * 3600;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 int usage(std::ostream& err) {
   err << "用法：kavrix-service admin --dir D add-user NAME PASSWORD|- EMAIL\n"
          "                          codes\n"
          "                          kick NAME\n"
          "                          require-email NAME   （下次登录须先验证绑定邮箱）\n"
          "                          push-update URL MD5 VERSION [--force]\n"
+         "                          plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
+         "                               [--p2p yes|no] [--console yes|no]   （新建或修改套餐）\n"
+         "                          set-plan USER PLAN [--days N]   （不带 --days 时不过期）\n"
          "（PASSWORD 写作 - 时从标准输入读取，避免密码出现在进程列表中）\n";
   return 2;
 }
@@ -108,6 +137,68 @@ int runAdmin(const std::filesystem::path& dir, const std::vector<std::string>& a
       store.addRelease(r);
       store.addCommand("update", r.version);
       out << "已发布版本 " << r.version << (r.force ? "（强制更新）" : "") << "，在线客户端将在一秒内收到通知\n";
+      return 0;
+    }
+    if (cmd == "plan" && args.size() >= 2 && args.size() % 2 == 0) {
+      db::Plan plan = store.planByName(args[1]).value_or(store.defaultPlan());
+      plan.name = args[1];
+      for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+        const std::string& option = args[i];
+        const std::string& value = args[i + 1];
+        std::optional<int> n;
+        std::optional<bool> flag;
+        if (option == "--p2p" || option == "--console") {
+          flag = yesNo(value);
+          if (!flag) {
+            err << option << " 的值应为 yes 或 no\n";
+            return 1;
+          }
+          (option == "--p2p" ? plan.p2p : plan.console) = *flag;
+          continue;
+        }
+        n = count(value);
+        if (!n) {
+          err << option << " 的值应为非负整数\n";
+          return 1;
+        }
+        if (option == "--rooms") plan.natNum = *n;
+        else if (option == "--mbps") plan.mbps = *n;
+        else if (option == "--day-flow") plan.dayFlowGb = *n;
+        else if (option == "--visitors") plan.conNum = *n;
+        else if (option == "--devices") plan.snNum = *n;
+        else return usage(err);
+      }
+      store.savePlan(plan);
+      store.addCommand("plan", plan.name);
+      out << "已保存套餐 " << plan.name << "：房间 " << plan.natNum << " 个，带宽 " << plan.mbps << " Mbps，每日流量 "
+          << plan.dayFlowGb << " GB，访客 " << plan.conNum << " 人，设备 " << plan.snNum << " 台，P2P "
+          << (plan.p2p ? "支持" : "不支持") << "，控制台 " << (plan.console ? "支持" : "不支持") << "\n";
+      return 0;
+    }
+    if (cmd == "set-plan" && (args.size() == 3 || (args.size() == 5 && args[3] == "--days"))) {
+      const auto account = store.accountByName(args[1]);
+      if (!account) {
+        err << "账号 " << args[1] << " 不存在\n";
+        return 1;
+      }
+      const auto plan = store.planByName(args[2]);
+      if (!plan) {
+        err << "套餐 " << args[2] << " 不存在\n";
+        return 1;
+      }
+      std::string expires = "0000-00-00 00:00:00";
+      if (args.size() == 5) {
+        const auto days = count(args[4]);
+        if (!days || *days == 0) {
+          err << "--days 的值应为正整数\n";
+          return 1;
+        }
+        expires = daysFromNow(*days);
+      }
+      store.setAccountPlan(account->id, plan->id, expires);
+      store.addCommand("plan", std::to_string(account->id));
+      out << account->name << " 已改为套餐 " << plan->name
+          << (args.size() == 5 ? "，到期时间 " + expires : std::string("，不过期")) << "，运行中的服务将在一秒内生效\n";
       return 0;
     }
   } catch (const std::exception& e) {

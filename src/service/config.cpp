@@ -140,6 +140,10 @@ InitResult initServiceDir(const InitOptions& o) {
   cfg["port"] = kTerminalPort;
   cfg["http_port"] = kHttpPort;
   cfg["edge_port"] = kEdgePort;
+  cfg["tunnel_port"] = kTunnelPort;
+  cfg["http_relay_port"] = kHttpRelayPort;
+  cfg["https_relay_port"] = kHttpsRelayPort;
+  cfg["udp_idle_seconds"] = 60;
   cfg["terminal_private_key"] = "keys/terminal_private.pem";
   cfg["p2p_private_key"] = "keys/p2p_private.pem";
   cfg["idle_timeout_seconds"] = 30;
@@ -210,6 +214,17 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
     return std::nullopt;
   }
   c.edgePort = static_cast<std::uint16_t>(edgePort);
+  for (auto [key, field] : {std::pair{"tunnel_port", &ServiceConfig::tunnelPort},
+                            std::pair{"http_relay_port", &ServiceConfig::httpRelayPort},
+                            std::pair{"https_relay_port", &ServiceConfig::httpsRelayPort}}) {
+    const int value = integer(key, c.*field);
+    if (value < 0 || value > 65535) {
+      error = (dir / kConfigFileName).string() + " 中的 " + key + " 无效";
+      return std::nullopt;
+    }
+    c.*field = static_cast<std::uint16_t>(value);
+  }
+  c.udpIdleSeconds = std::max(1, integer("udp_idle_seconds", c.udpIdleSeconds));
   c.idleTimeoutSeconds = std::max(1, integer("idle_timeout_seconds", c.idleTimeoutSeconds));
   c.helloTimeoutSeconds = std::max(1, integer("hello_timeout_seconds", c.helloTimeoutSeconds));
   c.clockToleranceSeconds = std::max(1, integer("clock_tolerance_seconds", c.clockToleranceSeconds));

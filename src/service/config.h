@@ -15,6 +15,9 @@ inline constexpr char kConfigFileName[] = "service.json";
 inline constexpr std::uint16_t kTerminalPort = 2333;
 inline constexpr std::uint16_t kHttpPort = 2334;  ///< template pictures
 inline constexpr std::uint16_t kEdgePort = 1124;  ///< P2P rendezvous of the edge servers
+inline constexpr std::uint16_t kTunnelPort = 1125;  ///< q7tunnel's links to the public relay
+inline constexpr std::uint16_t kHttpRelayPort = 80;  ///< HTTP rooms, routed by Host
+inline constexpr std::uint16_t kHttpsRelayPort = 443;  ///< HTTPS rooms, routed by the TLS server name
 
 struct ServiceConfig {
   std::filesystem::path dir;
@@ -23,6 +26,12 @@ struct ServiceConfig {
   std::uint16_t httpPort = kHttpPort;  ///< HTTP on the same host; 0 = any free port
   /// P2P rendezvous on every edge address of this host (TCP and UDP); 0 = no edge role here.
   std::uint16_t edgePort = kEdgePort;
+  /// The public relay on every edge address: tunnel links (0 = no relay here) and the shared
+  /// ports of HTTP and HTTPS rooms (0 = none).
+  std::uint16_t tunnelPort = kTunnelPort;
+  std::uint16_t httpRelayPort = kHttpRelayPort;
+  std::uint16_t httpsRelayPort = kHttpsRelayPort;
+  int udpIdleSeconds = 60;  ///< a relayed UDP flow without a datagram for this long ends
   int idleTimeoutSeconds = 30;       ///< a link without any frame for this long is closed
   int helloTimeoutSeconds = 10;      ///< a link must introduce itself within this time
   int clockToleranceSeconds = 300;   ///< how far a request's timestamp may stray from our clock

@@ -19,7 +19,9 @@ int usage() {
                "                      [--reference-host HOST] [--support-group N] [--download-url URL] [--force]\n"
                "  kavrix-service run --dir D [--host ADDR] [--port N] [--http-port N]\n"
                "  kavrix-service admin --dir D add-user NAME PASSWORD|- EMAIL | codes | kick NAME | require-email NAME |\n"
-               "                       push-update URL MD5 VERSION [--force]\n";
+               "                       push-update URL MD5 VERSION [--force] |\n"
+               "                       plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
+               "                            [--p2p yes|no] [--console yes|no] | set-plan USER PLAN [--days N]\n";
   return 2;
 }
 
@@ -42,6 +44,9 @@ int runService(kx::service::ServiceConfig config) {
             << ":" << server.httpPort() << "/template/" << std::endl;
   for (const std::string& address : server.edgeAddressesServed())
     std::cout << "P2P 边缘服务已启动：" << address << ":" << server.edgePort() << "（TCP 与 UDP）" << std::endl;
+  if (config.tunnelPort != 0)
+    std::cout << "公网中转已启动：隧道端口 " << config.tunnelPort << "，HTTP " << config.httpRelayPort << "，HTTPS "
+              << config.httpsRelayPort << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
   std::cout << "正在停止服务" << std::endl;

@@ -161,6 +161,7 @@ RunningService::RunningService(const std::string& h, int idleTimeoutSeconds, std
   c.port = 0;
   c.httpPort = 0;
   c.edgePort = edgePort;
+  c.tunnelPort = 0;  // the public relay binds fixed ports; tests that use it choose their own
   c.idleTimeoutSeconds = idleTimeoutSeconds;
   if (adjust) adjust(c);
   server = std::make_unique<TerminalServer>(c);

@@ -19,8 +19,9 @@ std::string drawTunnelChallenge();
 /// the challenge and the device code; empty when any of them is empty.
 std::string tunnelProof(std::string_view secret, std::string_view challenge, std::string_view deviceCode);
 
-/// The pre-shared key of this device's tunnel link to edge server `serverId`: one key per edge,
-/// so an edge learns nothing that opens another edge's links, and the secret never travels.
+/// The pre-shared key of the device's tunnel link to one edge server: HMAC-SHA256 under the
+/// secret's text of "kavrix edge link 1" NUL server id, so a key learned at one edge opens no
+/// link to another.
 relay::Key edgeLinkKey(std::string_view secret, std::string_view serverId);
 
 }  // namespace kx::proto

@@ -14,6 +14,46 @@
 
 namespace kx::service::db {
 
+std::optional<Plan> Store::planByName(const std::string& name) {
+  auto st = db_.prepare("SELECT id FROM plans WHERE name = ?1");
+  st.bind(1, name);
+  if (!st.step()) return std::nullopt;
+  return plan(st.integer(0));
+}
+
+Plan Store::defaultPlan() {
+  auto st = db_.prepare("SELECT id FROM plans WHERE is_default = 1 ORDER BY id LIMIT 1");
+  return st.step() ? plan(st.integer(0)) : Plan{};
+}
+
+std::int64_t Store::savePlan(const Plan& p) {
+  db_.prepare("INSERT INTO plans(name, nat_num, port_save, con_num, sn_num, mbps, day_flow, p2p, mulit_link, console, "
+              "price_cents, days, is_default) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, 30, 0) "
+              "ON CONFLICT(name) DO UPDATE SET nat_num = excluded.nat_num, port_save = excluded.port_save, "
+              "con_num = excluded.con_num, sn_num = excluded.sn_num, mbps = excluded.mbps, day_flow = excluded.day_flow, "
+              "p2p = excluded.p2p, mulit_link = excluded.mulit_link, console = excluded.console")
+      .bind(1, p.name)
+      .bind(2, p.natNum)
+      .bind(3, p.portSave)
+      .bind(4, p.conNum)
+      .bind(5, p.snNum)
+      .bind(6, p.mbps)
+      .bind(7, p.dayFlowGb)
+      .bind(8, p.p2p ? 1 : 0)
+      .bind(9, p.multiLink ? 1 : 0)
+      .bind(10, p.console ? 1 : 0)
+      .run();
+  return planByName(p.name)->id;
+}
+
+void Store::setAccountPlan(std::int64_t accountId, std::int64_t planId, const std::string& expires) {
+  db_.prepare("UPDATE accounts SET plan_id = ?1, plan_expires = ?2 WHERE id = ?3")
+      .bind(1, planId)
+      .bind(2, expires)
+      .bind(3, accountId)
+      .run();
+}
+
 namespace {
 
 constexpr std::int64_t kCodeLifetimeS = 600;
@@ -396,6 +436,10 @@ std::string Store::tunnelSecret(std::int64_t deviceId) {
 
 void Store::closeDeviceSessions(std::int64_t deviceId) {
   db_.prepare("DELETE FROM sessions WHERE device_id = ?1").bind(1, deviceId).run();
+}
+
+bool Store::deviceHasSession(std::int64_t deviceId) {
+  return db_.prepare("SELECT 1 FROM sessions WHERE device_id = ?1").bind(1, deviceId).step();
 }
 
 Device Store::createDevice(std::int64_t accountId, const std::string& name) {

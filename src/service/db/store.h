@@ -137,6 +137,13 @@ public:
   void setEmail(std::int64_t accountId, const std::string& email);
   void setEmailVerified(std::int64_t accountId, bool verified);
   Plan plan(std::int64_t planId);
+  std::optional<Plan> planByName(const std::string& name);
+  /// The default (trial) plan, the starting point of a new one.
+  Plan defaultPlan();
+  /// Stores the plan under its name: inserted when new, its limits changed otherwise; its id.
+  std::int64_t savePlan(const Plan& plan);
+  /// Moves the account to the plan; expires "0000-00-00 00:00:00" = never.
+  void setAccountPlan(std::int64_t accountId, std::int64_t planId, const std::string& expires);
 
   // Devices
   std::vector<Device> devices(std::int64_t accountId);
@@ -149,6 +156,8 @@ public:
   void deleteDevice(std::int64_t deviceId);
   void setDeviceStatusTime(std::int64_t deviceId, const std::string& time);
   void closeDeviceSessions(std::int64_t deviceId);
+  /// Whether someone is logged in on the device.
+  bool deviceHasSession(std::int64_t deviceId);
   /// The device's tunnel secret, drawn now if it has none yet.
   std::string tunnelSecret(std::int64_t deviceId);
 

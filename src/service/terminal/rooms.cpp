@@ -230,8 +230,8 @@ Outcome refused(const Refusal& r) {
 /// service chooses. Everything the account may not do is refused with the section to show.
 class RoomCheck {
 public:
-  RoomCheck(db::Store& store, const db::Account& account, const RequestContext& ctx)
-      : store_(store), account_(account), plan_(store.plan(account.planId)), ctx_(ctx) {
+  RoomCheck(db::Store& store, const db::Account& account, const RequestContext& ctx, const std::set<long>& reserved)
+      : store_(store), account_(account), plan_(store.plan(account.planId)), ctx_(ctx), reserved_(reserved) {
     for (db::Server& s : store.servers()) servers_.emplace(s.id, std::move(s));
   }
 
@@ -293,6 +293,8 @@ private:
       if (*port == 0) return std::nullopt;  // chosen once everything else is right
       if (!inRanges(*port, portRanges(server.portRange)))
         return Refusal{"2", "公网端口需在该服务器的端口范围 " + server.portRange + " 之内"};
+      if (reserved_.count(*port) != 0)
+        return Refusal{"2", "公网端口 " + room.natPort + " 为服务自用端口，请更换端口或填 0 随机分配"};
       if (inUse(room, room.natPort))
         return Refusal{"2", "公网端口 " + room.natPort + " 已被其他房间占用，请更换端口或填 0 随机分配"};
       return std::nullopt;
@@ -368,7 +370,7 @@ private:
     if (room.protocol == "TCP" || room.protocol == "UDP") {
       if (room.natPort != "0") return std::nullopt;
       const auto ranges = portRanges(server_->portRange);
-      std::set<long> used;
+      std::set<long> used = reserved_;
       const auto mine = footprint(server_->id, servers_);
       for (const db::Room& other : taken_) {
         const auto otherServer = number(other.natServerId, 18);
@@ -404,6 +406,7 @@ private:
   const db::Account& account_;
   const db::Plan plan_;
   const RequestContext& ctx_;
+  const std::set<long>& reserved_;
   std::map<std::int64_t, db::Server> servers_;
   const db::Server* server_ = nullptr;
   std::vector<db::Room> taken_;
@@ -411,8 +414,8 @@ private:
 
 }  // namespace
 
-RoomService::RoomService(db::Store& store, std::string pictureBaseUrl)
-    : store_(store), pictureBaseUrl_(std::move(pictureBaseUrl)) {}
+RoomService::RoomService(db::Store& store, std::string pictureBaseUrl, RelayHooks relay, std::set<long> reserved)
+    : store_(store), pictureBaseUrl_(std::move(pictureBaseUrl)), relay_(std::move(relay)), reserved_(std::move(reserved)) {}
 
 bool RoomService::handles(const std::string& type) {
   static const char* const kTypes[] = {"get_nat_info", "save_nat_info", "remove_nat",     "change_nat",
@@ -475,12 +478,18 @@ Outcome RoomService::save(const Json& request, RequestContext& ctx) {
   }
 
   db::Transaction tx(store_.database());
-  if (const auto refusal = RoomCheck(store_, *account, ctx).run(room)) return refused(*refusal);
+  if (const auto refusal = RoomCheck(store_, *account, ctx, reserved_).run(room)) return refused(*refusal);
   if (creating) store_.insertRoom(room);
   else store_.updateRoom(room);
   tx.commit();
 
-  Outcome out{replyOf(true, creating ? "房间创建成功" : "房间保存成功")};
+  // A running room takes its new settings at once; one that cannot be opened is stopped, not
+  // left seeming up.
+  std::string relayError;
+  if (room.status == kRunning && relay_.start) relayError = relay_.start(room);
+  if (!relayError.empty()) store_.setRoomStatus(account->id, room.natId, kStopped);
+  Outcome out{replyOf(true, std::string(creating ? "房间创建成功" : "房间保存成功") +
+                                (relayError.empty() ? "" : "，但" + relayError))};
   out.reply["nat_id"] = std::to_string(room.natId);
   return out;
 }
@@ -489,6 +498,7 @@ Outcome RoomService::remove(const Json& request, RequestContext& ctx) {
   const std::string natId = str(request, "nat_id");
   const auto id = roomId(natId);
   const bool removed = id && store_.deleteRoom(*ctx.accountId, *id);
+  if (removed && relay_.stop) relay_.stop(*id);
   Outcome out{removed ? replyOf(true, "房间已删除") : replyOf(false, kNoRoom)};
   out.reply["nat_id"] = natId;
   if (removed) out.endVisitsOf.push_back(*id);
@@ -498,12 +508,21 @@ Outcome RoomService::remove(const Json& request, RequestContext& ctx) {
 Outcome RoomService::change(const Json& request, RequestContext& ctx) {
   const std::string natId = str(request, "nat_id"), status = str(request, "status");
   const auto id = roomId(natId);
+  const auto room = id ? store_.room(*ctx.accountId, *id) : std::nullopt;
   Outcome out;
+  std::string relayError;
+  if (room && status == "online" && relay_.start) relayError = relay_.start(*room);
   if (status != "online" && status != "offline") {
     out = replyOf(false, "未知的房间操作，请更新客户端后再试");
-  } else if (!id || !store_.setRoomStatus(*ctx.accountId, *id, status == "online" ? kRunning : kStopped)) {
+  } else if (!room) {
+    out = replyOf(false, kNoRoom);
+  } else if (!relayError.empty()) {
+    store_.setRoomStatus(*ctx.accountId, *id, kStopped);
+    out = replyOf(false, relayError);
+  } else if (!store_.setRoomStatus(*ctx.accountId, *id, status == "online" ? kRunning : kStopped)) {
     out = replyOf(false, kNoRoom);
   } else {
+    if (status == "offline" && relay_.stop) relay_.stop(*id);
     out = replyOf(true, status == "online" ? "房间已启动" : "房间已停止");
     if (status == "offline") out.endVisitsOf.push_back(*id);
   }
@@ -519,7 +538,12 @@ Outcome RoomService::restart(const Json& request, RequestContext& ctx) {
   Outcome out;
   if (!room) out = replyOf(false, kNoRoom);
   else if (room->status != kRunning) out = replyOf(false, "房间已停止，请先启动房间");
-  else out = replyOf(true, "房间正在重启");
+  else if (const std::string error = relay_.restart ? relay_.restart(*room) : std::string(); !error.empty()) {
+    store_.setRoomStatus(*ctx.accountId, room->natId, kStopped);
+    out = replyOf(false, error);
+  } else {
+    out = replyOf(true, "房间正在重启");
+  }
   out.reply["nat_id"] = natId;
   return out;
 }

@@ -5,14 +5,25 @@
 #include "service/db/store.h"
 #include "service/terminal/accounts.h"
 
+#include <functional>
+#include <set>
 #include <string>
 
 namespace kx::service {
 
+/// What starting and stopping a room does to its public side. start and restart answer why the
+/// room could not be opened (Chinese, naming the port), or empty.
+struct RelayHooks {
+  std::function<std::string(const db::Room&)> start;
+  std::function<std::string(const db::Room&)> restart;
+  std::function<void(std::int64_t natId)> stop;
+};
+
 class RoomService {
 public:
-  /// pictureBaseUrl: where the template pictures are served, ending in "/template/".
-  RoomService(db::Store& store, std::string pictureBaseUrl);
+  /// pictureBaseUrl: where the template pictures are served, ending in "/template/". reserved:
+  /// ports of the service itself, never given to a room.
+  RoomService(db::Store& store, std::string pictureBaseUrl, RelayHooks relay = {}, std::set<long> reserved = {});
 
   static bool handles(const std::string& type);
   /// Handles one request of a logged-in account; type is without the auto marker.
@@ -32,6 +43,8 @@ private:
 
   db::Store& store_;
   std::string pictureBaseUrl_;
+  RelayHooks relay_;
+  std::set<long> reserved_;
 };
 
 }  // namespace kx::service

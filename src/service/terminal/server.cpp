@@ -8,7 +8,10 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <set>
 #include <utility>
 #include <cstdio>
 #include <vector>
@@ -67,8 +70,43 @@ bool TerminalServer::start(std::string& error) {
   mailer_ = std::make_unique<Mailer>(SmtpSettings{config_.smtpUrl, config_.smtpFrom, config_.smtpUser},
                                      config_.dir / db::kDatabaseFileName);
   accounts_ = std::make_unique<AccountService>(*store_, *mailer_, config_);
+  if (config_.tunnelPort != 0) {
+    RelayOptions relay;
+    relay.tunnelPort = config_.tunnelPort;
+    relay.httpPort = config_.httpRelayPort;
+    relay.httpsPort = config_.httpsRelayPort;
+    relay.udpIdle = std::chrono::seconds(config_.udpIdleSeconds);
+    relay.helloLimit = std::chrono::seconds(config_.helloTimeoutSeconds);
+    relay_ = std::make_unique<RelayServer>(relay);
+    for (const db::Server& s : store_->servers()) {
+      asio::error_code ec;
+      if (s.multiId.empty() && !asio::ip::make_address_v4(s.ip, ec).is_unspecified() && !ec)
+        relayEdges_.push_back({std::to_string(s.id), s.ip});
+    }
+    relay_->start(relayEdges_);
+  }
+  RelayHooks hooks;
+  if (relay_) {
+    auto open = [this](const db::Room& room, bool restart) {
+      const auto relayed = relayRoomOf(room, true);
+      if (!relayed) return std::string();
+      relayOwners_[room.natId] = room.accountId;
+      return restart ? relay_->restartRoom(*relayed) : relay_->openRoom(*relayed);
+    };
+    hooks.start = [open](const db::Room& room) { return open(room, false); };
+    hooks.restart = [open](const db::Room& room) { return open(room, true); };
+    hooks.stop = [this](std::int64_t natId) {
+      relay_->closeRoom(natId);
+      relayOwners_.erase(natId);
+    };
+  }
+  // The service's own ports are never a room's public port.
+  std::set<long> reserved{config_.port, config_.httpPort, pictures_.port(), config_.edgePort, config_.tunnelPort,
+                          config_.httpRelayPort, config_.httpsRelayPort};
+  reserved.erase(0);
   rooms_ = std::make_unique<RoomService>(
-      *store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()) + "/template/");
+      *store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()) + "/template/", std::move(hooks),
+      std::move(reserved));
   devices_ = std::make_unique<DeviceService>(*store_, [this](std::int64_t id) { return tunnelOnline(id); });
 
   server_.setMaxPackSize(net::kMaxPackBody);
@@ -107,8 +145,109 @@ bool TerminalServer::start(std::string& error) {
     edge_ = std::make_unique<EdgeServer>(visits_, std::move(edge));
     edge_->start(edgeAddresses());
   }
+  if (relay_) {
+    // Rooms that were running when the service stopped come back without their owners.
+    std::set<std::int64_t> owners;
+    for (const char* protocol : {"TCP", "UDP", "HTTP", "HTTPS"})
+      for (const db::Room& room : store_->roomsWithProtocol(protocol)) owners.insert(room.accountId);
+    for (const std::int64_t owner : owners) syncRelay(owner);
+  }
   worker_ = std::jthread([this](std::stop_token st) { work(st); });
   return true;
+}
+
+std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool running) {
+  // Both public modes are relayed: "2" adds P2P visits beside the public address.
+  if (!relay_ || !running) return std::nullopt;
+  const auto device = store_->device(room.accountId, room.sn);
+  if (!device || !store_->deviceHasSession(device->id)) return std::nullopt;
+  const auto server = store_->server(std::atoll(room.natServerId.c_str()));
+  if (!server) return std::nullopt;
+  std::set<std::string> members;
+  if (server->multiId.empty()) {
+    members.insert(std::to_string(server->id));
+  } else {
+    std::size_t pos = 0;
+    while (pos <= server->multiId.size()) {
+      auto end = server->multiId.find('|', pos);
+      if (end == std::string::npos) end = server->multiId.size();
+      members.insert(server->multiId.substr(pos, end - pos));
+      pos = end + 1;
+    }
+  }
+  RelayRoom r;
+  r.natId = room.natId;
+  r.sn = room.sn;
+  r.protocol = room.protocol;
+  r.target = room.natPort;
+  r.proxyVersion = room.proxyProtocol == "2" ? 1 : room.proxyProtocol == "3" ? 2 : 0;
+  r.encrypt = room.safeEncrypt == "2";
+  r.compress = room.safeCompress == "2";
+  r.secret = store_->tunnelSecret(device->id);
+  for (const RelayEdge& edge : relayEdges_)
+    if (members.count(edge.serverId)) r.edges.emplace_back(edge.serverId, edge.address);
+  if (r.edges.empty()) return std::nullopt;
+  return r;
+}
+
+void TerminalServer::syncRelay(std::int64_t accountId) {
+  if (!relay_) return;
+  std::set<std::int64_t> wanted;
+  for (const db::Room& room : store_->rooms(accountId)) {
+    const auto relayed = relayRoomOf(room, room.status == "正常");
+    if (!relayed) continue;
+    const std::string error = relay_->openRoom(*relayed);
+    if (!error.empty()) {
+      std::fprintf(stderr, "房间 %lld 无法启动：%s\n", static_cast<long long>(room.natId), error.c_str());
+      store_->setRoomStatus(accountId, room.natId, "已停止");
+      continue;
+    }
+    wanted.insert(room.natId);
+    relayOwners_[room.natId] = accountId;
+  }
+  for (auto it = relayOwners_.begin(); it != relayOwners_.end();) {
+    if (it->second == accountId && !wanted.count(it->first)) {
+      relay_->closeRoom(it->first);
+      it = relayOwners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const db::Device& device : store_->devices(accountId)) pushTunnelRooms(device);
+}
+
+void TerminalServer::pushTunnelRooms(const db::Device& device) {
+  if (!relay_) return;
+  const auto open = relay_->openRooms();
+  std::string text;
+  for (const db::Room& room : store_->rooms(device.accountId)) {
+    if (room.sn != device.sn || std::find(open.begin(), open.end(), room.natId) == open.end()) continue;
+    const auto relayed = relayRoomOf(room, true);
+    if (!relayed) continue;
+    Json o = Json::object();
+    o["nat_id"] = std::to_string(room.natId);
+    o["protocol"] = room.protocol;
+    o["n_ip"] = room.nIp;
+    o["n_port"] = room.nPort;
+    o["nat_port"] = room.natPort;
+    o["proxy_protocol"] = room.proxyProtocol;
+    o["safe_encrypt"] = room.safeEncrypt;
+    o["safe_compress"] = room.safeCompress;
+    constexpr std::string_view kWeb = "[HTTP]";
+    o["http_password"] = std::string_view(room.natPassword).starts_with(kWeb) ? room.natPassword.substr(kWeb.size()) : "";
+    std::string edges;
+    for (const auto& [serverId, address] : relayed->edges) {
+      if (!edges.empty()) edges += "|";
+      edges += serverId + "@" + address + ":" + std::to_string(config_.tunnelPort);
+    }
+    o["edges"] = edges;
+    if (!text.empty()) text += ",";
+    text += kx::json::write(o);
+  }
+  Json push = Json::object();
+  push["type"] = "tunnel_rooms";
+  push["text"] = text;
+  pushToTunnel(device.id, push);
 }
 
 std::vector<std::string> TerminalServer::edgeAddresses() {
@@ -136,6 +275,8 @@ void TerminalServer::stop() {
     queueCv_.notify_all();
     worker_.join();
   }
+  // After the worker, which may be waiting on the relay's thread.
+  if (relay_) relay_->stop();
 }
 
 std::shared_ptr<TerminalServer::Link> TerminalServer::find(net::ConnId id) {
@@ -365,7 +506,12 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     return;
   }
   if (type == "tunnel_auth") {
-    answer(tunnelAuth(link, request));
+    Json reply = tunnelAuth(link, request);
+    const bool bound = str(reply, "result") == "yes";
+    answer(std::move(reply));
+    // After the reply, so that q7tunnel knows its link is bound when its rooms arrive.
+    if (bound)
+      if (const auto device = store_->deviceBySn(str(request, "sn"))) pushTunnelRooms(*device);
     return;
   }
   if (link.tunnelDevice.load() != 0) {
@@ -433,6 +579,12 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
   if (out.push) sendSealed(link, *out.push);
   for (const std::int64_t natId : out.endVisitsOf) p2p_->endRoomVisits(natId);
   if (out.dropDevice) dropDevice(*out.dropDevice);
+  // Whatever changes which rooms are up (the rooms, their devices, a login or a logout) is
+  // followed at once by the relay and by q7tunnel.
+  static const std::set<std::string> kRelayTypes{"save_nat_info", "remove_nat", "change_nat", "restart_nat",
+                                                 "kick_sn",       "remove_sn",  "logout",     "login"};
+  const auto owner = ctx.accountId ? ctx.accountId : out.bindAccount;
+  if (owner && kRelayTypes.count(type)) syncRelay(*owner);
 }
 
 Json TerminalServer::tunnelAuth(Link& link, const Json& request) {
@@ -536,6 +688,7 @@ void TerminalServer::dropDevice(const DeviceDrop& drop) {
     sendSealed(*link, logout);
     link->accountId.reset();
   }
+  if (relay_) relay_->dropDevice(drop.sn);
   if (const auto tunnel = releaseTunnel(drop.deviceId)) {
     Json kick = Json::object();
     kick["type"] = "tunnel_kick";
@@ -589,6 +742,27 @@ void TerminalServer::runCommand(const db::Command& command) {
     if (const auto account = store_->accountByName(command.arg)) {
       store_->closeSessions(account->id);
       pushLogout(account->id, "你的账号已被管理员强制下线");
+      syncRelay(account->id);  // no device of the account is logged in now
+    }
+  } else if (command.kind == "plan") {
+    // A plan's limits or an account's plan changed: its rooms start over under the new ones.
+    std::set<std::int64_t> owners;
+    for (const char* protocol : {"TCP", "UDP", "HTTP", "HTTPS"})
+      for (const db::Room& room : store_->roomsWithProtocol(protocol)) {
+        const auto account = store_->accountById(room.accountId);
+        if (account && (std::to_string(account->id) == command.arg || store_->plan(account->planId).name == command.arg))
+          owners.insert(account->id);
+      }
+    for (const std::int64_t owner : owners) {
+      for (auto it = relayOwners_.begin(); it != relayOwners_.end();) {
+        if (it->second == owner && relay_) {
+          relay_->closeRoom(it->first);
+          it = relayOwners_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      syncRelay(owner);
     }
   } else if (command.kind == "update") {
     const auto release = store_->latestRelease();

@@ -9,6 +9,7 @@
 #include "service/config.h"
 #include "service/db/store.h"
 #include "service/edge/edge_server.h"
+#include "service/edge/relay_server.h"
 #include "service/edge/visits.h"
 #include "service/terminal/accounts.h"
 #include "service/terminal/devices.h"
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,8 @@ public:
   bool edgeServes(const std::string& address) const { return edge_ && edge_->serves(address); }
   std::vector<std::string> edgeAddressesServed() const { return edge_ ? edge_->addresses() : std::vector<std::string>{}; }
   std::uint16_t edgePort() const { return config_.edgePort; }
+  /// The public relay, when this service runs one.
+  RelayServer* relay() { return relay_.get(); }
 
 private:
   struct Link {
@@ -115,6 +119,13 @@ private:
   std::vector<std::string> edgeAddresses();
   void housekeeping();
   void runCommand(const db::Command& command);
+  /// The room as the relay serves it here, or nullopt when it is not relayed here now (stopped,
+  /// P2P, its device logged out, its server elsewhere).
+  std::optional<RelayRoom> relayRoomOf(const db::Room& room, bool running);
+  /// Brings the relay in line with the account's rooms and tells its devices' q7tunnel.
+  void syncRelay(std::int64_t accountId);
+  /// tunnel_rooms to the device's tunnel link: the rooms the relay serves for it.
+  void pushTunnelRooms(const db::Device& device);
 
   std::shared_ptr<Link> find(net::ConnId id);
 
@@ -138,6 +149,9 @@ private:
   VisitTable visits_;
   std::unique_ptr<EdgeServer> edge_;
   std::unique_ptr<P2pService> p2p_;
+  std::unique_ptr<RelayServer> relay_;
+  std::vector<RelayEdge> relayEdges_;
+  std::map<std::int64_t, std::int64_t> relayOwners_;  // open room -> its account (worker thread)
 
   std::mutex queueMtx_;
   std::condition_variable_any queueCv_;

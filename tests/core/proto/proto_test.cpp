@@ -468,3 +468,19 @@ TEST_F(Hello, WithoutATakenOfferTheLinkStaysClassic) {
     EXPECT_EQ(openFrame(request, linkKeyFor("87654321")).kind, Opened::Kind::Sealed);
   }
 }
+
+TEST(EdgeLinkKey, FollowsTheDocumentedFormulaPerServer) {
+  std::string secret;
+  for (int i = 0; i < 32; ++i) secret += "ab";
+  // HMAC-SHA256(the secret's text, "kavrix edge link 1" NUL server id), as docs/protocol.md states.
+  struct Case {
+    const char* serverId;
+    const char* hex;
+  };
+  for (const Case& c : {Case{"1", "6e130652051cb2a92e7dbdc3c0bee66955f738cd0d5869b43345527b92b6a1d1"},
+                        Case{"12", "6c8c91e08c4a06617acba748ce7d1084224603e5871140c9b0cdc4a497ffb433"}}) {
+    const kx::relay::Key key = edgeLinkKey(secret, c.serverId);
+    EXPECT_EQ(codec::hexEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())), c.hex)
+        << c.serverId;
+  }
+}

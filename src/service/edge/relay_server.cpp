@@ -1,0 +1,871 @@
+#include "service/edge/relay_server.h"
+
+#include "core/proto/tunnel_auth.h"
+#include "core/relay/mux_link.h"
+#include "service/edge/relay_http.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <set>
+
+namespace kx::service {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using relay::StreamId;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kMaxPendingDatagrams = 8;  // of a flow whose stream is not open yet
+constexpr std::size_t kMaxUdpSends = 256;        // towards outside users, per room socket
+
+const std::string& notFoundResponse() {
+  static const std::string response = [] {
+    const std::string body =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>404 未找到</title></head>"
+        "<body><h1>404 未找到</h1><p>该域名没有正在运行的网站。</p></body></html>";
+    return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return response;
+}
+
+std::optional<std::uint16_t> portOf(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const long v = std::stol(text);
+  if (v < 1 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+struct Pipe;
+struct Flow;
+struct UdpSide;
+
+struct LinkEntry {
+  std::shared_ptr<relay::MuxLink> mux;
+  std::string sn, serverId, source;
+  std::map<StreamId, std::shared_ptr<Pipe>> pipes;
+  std::map<StreamId, std::shared_ptr<Flow>> flows;
+};
+
+struct RoomState {
+  RelayRoom room;
+  std::vector<std::pair<std::string, std::unique_ptr<tcp::acceptor>>> acceptors;  // server id, acceptor
+  std::vector<std::shared_ptr<UdpSide>> udp;
+  std::set<std::shared_ptr<Pipe>> pipes;
+};
+
+struct RelayServer::Impl {
+  Impl(asio::io_context& io, const RelayOptions& opt) : io(io), opt(opt), sweeper(io) {}
+
+  asio::io_context& io;
+  const RelayOptions& opt;
+  bool stopped = false;
+
+  struct Edge {
+    RelayEdge edge;
+    std::unique_ptr<tcp::acceptor> tunnel, http, https;
+  };
+  std::vector<Edge> edges;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<LinkEntry>> links;  // (sn, server id)
+  std::set<std::shared_ptr<LinkEntry>> handshaking;
+  std::map<std::string, std::size_t> linksPerSource, pendingPerSource;
+  std::map<std::int64_t, RoomState> rooms;
+  std::map<std::pair<std::string, std::string>, std::int64_t> domains;  // (address, domain) -> room
+  std::map<std::int64_t, RelayCounters> counters;
+  asio::steady_timer sweeper;
+
+  // Tunnel links
+  void acceptTunnel(Edge& e);
+  void linkUp(const std::shared_ptr<LinkEntry>& entry);
+  void linkClosed(const std::shared_ptr<LinkEntry>& entry);
+  std::shared_ptr<LinkEntry> linkOf(const std::string& sn, const std::string& serverId) {
+    const auto it = links.find({sn, serverId});
+    return it == links.end() ? nullptr : it->second;
+  }
+
+  // Rooms
+  std::string open(const RelayRoom& room);
+  void close(std::int64_t natId);
+  void acceptOutside(std::int64_t natId, const std::string& serverId, tcp::acceptor& acceptor);
+  void startPipe(std::int64_t natId, const std::string& serverId, tcp::socket socket, std::string lead,
+                 std::unique_ptr<HttpGate> gate);
+
+  // Shared HTTP/HTTPS ports
+  void acceptShared(Edge& e, bool tls);
+  void sniff(const RelayEdge& edge, bool tls, std::shared_ptr<tcp::socket> socket);
+
+  void sweep();
+  void shutdown();
+};
+
+
+/// One outside TCP connection carried on one stream.
+struct Pipe : std::enable_shared_from_this<Pipe> {
+  Pipe(RelayServer::Impl& impl, tcp::socket s) : impl(impl), sock(std::move(s)) {}
+  RelayServer::Impl& impl;
+  tcp::socket sock;
+  std::int64_t natId = 0;
+  std::shared_ptr<LinkEntry> link;
+  StreamId id = 0;
+  std::unique_ptr<HttpGate> gate;
+  std::string out;  // read from outside, not yet taken by the stream
+  std::size_t outOff = 0;
+  std::array<char, kReadChunk> buf{};
+  bool open = false, reading = false, readEnd = false, peerFin = false, closed = false, refusing = false;
+  std::deque<std::string> writes;
+  bool writing = false;
+
+  RelayCounters& counters() { return impl.counters[natId]; }
+
+  void opened() {
+    open = true;
+    push();
+  }
+
+  /// Hands what is waiting to the stream; reads more once it all went.
+  void push() {
+    if (closed || !open || refusing) return;
+    if (outOff < out.size()) {
+      const std::size_t n = link->mux->send(id, std::span<const char>(out.data() + outOff, out.size() - outOff));
+      outOff += n;
+      counters().bytesIn += n;
+      if (outOff < out.size()) return;  // onWritable brings us back
+    }
+    out.clear();
+    outOff = 0;
+    read();
+  }
+
+  void read() {
+    if (reading || closed || readEnd) return;
+    reading = true;
+    sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+      self->reading = false;
+      if (self->closed) return;
+      if (ec) {
+        if (ec == asio::error::eof) {
+          self->readEnd = true;
+          self->link->mux->finish(self->id);
+          self->maybeDone();
+        } else {
+          self->end("outside connection failed");
+        }
+        return;
+      }
+      const std::string_view chunk(self->buf.data(), n);
+      if (self->gate) {
+        const auto verdict = self->gate->feed(chunk, self->out);
+        if (verdict == HttpGate::Verdict::OtherHost || verdict == HttpGate::Verdict::Bad) {
+          self->refuse(verdict == HttpGate::Verdict::OtherHost);
+          return;
+        }
+      } else {
+        self->out.append(chunk);
+      }
+      self->push();
+    });
+  }
+
+  /// A request this room must not see: the stream ends, and a request for another host gets the
+  /// 404 page after what the room already answered.
+  void refuse(bool notFound) {
+    readEnd = true;
+    // The requests before this one were the room's and go on before the stream ends.
+    if (open && outOff < out.size()) link->mux->send(id, std::span<const char>(out.data() + outOff, out.size() - outOff));
+    refusing = true;
+    link->mux->reset(id, "request for another host");
+    if (link) link->pipes.erase(id);
+    if (!notFound) {
+      end({});
+      return;
+    }
+    writes.push_back(notFoundResponse());
+    write();
+  }
+
+  void deliver(std::span<const char> bytes) {
+    if (closed || refusing) return;
+    counters().bytesOut += bytes.size();
+    writes.emplace_back(bytes.data(), bytes.size());
+    write();
+  }
+
+  void write() {
+    if (writing || writes.empty() || closed) return;
+    writing = true;
+    asio::async_write(sock, asio::buffer(writes.front()), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+      self->writing = false;
+      if (self->closed) return;
+      if (ec) {
+        self->end("outside connection failed");
+        return;
+      }
+      self->writes.pop_front();
+      // Credit goes back only as the outside user takes the bytes: a user who never reads
+      // holds its own stream at its window and nothing else.
+      if (!self->refusing) self->link->mux->consumed(self->id, n);
+      self->write();
+      self->maybeDone();
+    });
+  }
+
+  void fin() {
+    peerFin = true;
+    maybeDone();
+  }
+
+  void maybeDone() {
+    if (closed || writing || !writes.empty()) return;
+    if (refusing) {
+      end({});
+      return;
+    }
+    if (peerFin) {
+      std::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      if (readEnd) end({});
+    }
+  }
+
+  /// Ends the connection; a non-empty reason resets the stream too.
+  void end(std::string_view reason) {
+    if (closed) return;
+    closed = true;
+    auto keep = shared_from_this();
+    std::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+    if (link && !refusing) {
+      if (!reason.empty()) link->mux->reset(id, reason);
+      link->pipes.erase(id);
+    }
+    const auto room = impl.rooms.find(natId);
+    if (room != impl.rooms.end()) room->second.pipes.erase(keep);
+  }
+};
+
+/// The UDP socket of a room on one edge address, with a stream per outside address.
+struct UdpSide : std::enable_shared_from_this<UdpSide> {
+  UdpSide(RelayServer::Impl& impl, udp::socket s) : impl(impl), sock(std::move(s)) {}
+  RelayServer::Impl& impl;
+  udp::socket sock;
+  std::int64_t natId = 0;
+  std::string serverId;
+  std::array<char, 65536> buf{};
+  udp::endpoint from;
+  std::map<udp::endpoint, std::shared_ptr<Flow>> flows;
+  std::size_t sending = 0;
+  bool closed = false;
+
+  void receive();
+  void sendTo(const udp::endpoint& to, std::span<const char> bytes) {
+    if (closed || sending >= kMaxUdpSends) return;  // a datagram may be lost; a queue may not grow
+    auto data = std::make_shared<std::string>(bytes.data(), bytes.size());
+    ++sending;
+    sock.async_send_to(asio::buffer(*data), to, [self = shared_from_this(), data](std::error_code, std::size_t) {
+      --self->sending;
+    });
+  }
+  void dropFlow(const udp::endpoint& peer, std::string_view reason);
+  void close();
+};
+
+struct Flow {
+  std::weak_ptr<UdpSide> side;
+  std::shared_ptr<LinkEntry> link;
+  StreamId id = 0;
+  udp::endpoint peer;
+  bool open = false;
+  std::deque<std::string> pending;
+  Clock::time_point lastActive = Clock::now();
+};
+
+void UdpSide::receive() {
+  if (closed) return;
+  sock.async_receive_from(asio::buffer(buf), from, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+    if (self->closed) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->receive();  // ICMP errors of earlier sends surface here; the socket carries on
+      return;
+    }
+    auto& impl = self->impl;
+    const std::span<const char> datagram(self->buf.data(), n);
+    auto it = self->flows.find(self->from);
+    if (it == self->flows.end()) {
+      const auto room = impl.rooms.find(self->natId);
+      auto link = room == impl.rooms.end() ? nullptr : impl.linkOf(room->second.room.sn, self->serverId);
+      const bool admitted = room != impl.rooms.end() && RelayServer::admit(room->second.room, self->from.address()).allowed;
+      if (link && admitted && self->flows.size() < impl.opt.maxUdpFlowsPerRoom) {
+        const RelayRoom& r = room->second.room;
+        relay::OpenInfo info;
+        info.room = static_cast<std::uint32_t>(r.natId);
+        info.transport = relay::Transport::Udp;
+        info.encrypt = r.encrypt;
+        info.compress = r.compress;
+        info.proxyVersion = r.proxyVersion;
+        info.source = self->from.address();
+        info.sourcePort = self->from.port();
+        std::error_code ignored;
+        const auto local = self->sock.local_endpoint(ignored);
+        info.destination = local.address();
+        info.destinationPort = local.port();
+        const StreamId id = link->mux->open(info);
+        if (id != 0) {
+          auto flow = std::make_shared<Flow>();
+          flow->side = self;
+          flow->link = link;
+          flow->id = id;
+          flow->peer = self->from;
+          link->flows[id] = flow;
+          it = self->flows.emplace(self->from, flow).first;
+          ++impl.counters[self->natId].connections;
+        }
+      }
+    }
+    if (it != self->flows.end()) {
+      Flow& flow = *it->second;
+      flow.lastActive = Clock::now();
+      impl.counters[self->natId].bytesIn += n;
+      if (flow.open) flow.link->mux->sendDatagram(flow.id, datagram);
+      else if (flow.pending.size() < kMaxPendingDatagrams) flow.pending.emplace_back(datagram.data(), datagram.size());
+    }
+    self->receive();
+  });
+}
+
+void UdpSide::dropFlow(const udp::endpoint& peer, std::string_view reason) {
+  const auto it = flows.find(peer);
+  if (it == flows.end()) return;
+  auto flow = it->second;
+  flows.erase(it);
+  if (!reason.empty()) flow->link->mux->reset(flow->id, reason);
+  flow->link->flows.erase(flow->id);
+}
+
+void UdpSide::close() {
+  if (closed) return;
+  closed = true;
+  while (!flows.empty()) dropFlow(flows.begin()->first, "room stopped");
+  std::error_code ignored;
+  sock.close(ignored);
+}
+
+// ---- tunnel links ----
+
+void RelayServer::Impl::acceptTunnel(Edge& e) {
+  e.tunnel->async_accept([this, &e](std::error_code ec, tcp::socket socket) {
+    if (stopped) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      std::error_code rec;
+      const auto remote = socket.remote_endpoint(rec);
+      const std::string source = rec ? std::string() : remote.address().to_string();
+      if (!rec && linksPerSource[source] < opt.maxLinksPerSource) {
+        ++linksPerSource[source];
+        auto entry = std::make_shared<LinkEntry>();
+        entry->serverId = e.edge.serverId;
+        entry->source = source;
+        std::weak_ptr<LinkEntry> weak = entry;
+        const std::string serverId = e.edge.serverId;
+        auto lookup = [this, serverId](std::string_view device) -> std::optional<relay::Key> {
+          for (const auto& [id, state] : rooms) {
+            if (state.room.sn != device || state.room.secret.empty()) continue;
+            for (const auto& [sid, address] : state.room.edges)
+              if (sid == serverId) return proto::edgeLinkKey(state.room.secret, serverId);
+          }
+          return std::nullopt;
+        };
+        relay::MuxLink::Events ev;
+        ev.onUp = [this, weak](const std::string& device) {
+          if (auto entry = weak.lock()) {
+            entry->sn = device;
+            linkUp(entry);
+          }
+        };
+        ev.onOpen = [weak](StreamId id, const relay::OpenInfo&) {
+          if (auto entry = weak.lock()) entry->mux->refuse(id, "the edge opens streams");
+        };
+        ev.onOpenOk = [weak](StreamId id) {
+          auto entry = weak.lock();
+          if (!entry) return;
+          if (auto p = entry->pipes.find(id); p != entry->pipes.end()) p->second->opened();
+          if (auto f = entry->flows.find(id); f != entry->flows.end()) {
+            Flow& flow = *f->second;
+            flow.open = true;
+            for (const std::string& d : flow.pending) entry->mux->sendDatagram(id, d);
+            flow.pending.clear();
+          }
+        };
+        ev.onOpenFail = [weak](StreamId id, std::string_view) {
+          auto entry = weak.lock();
+          if (!entry) return;
+          // The LAN service is down or the room is unknown there: the user hears of it at once.
+          if (auto p = entry->pipes.find(id); p != entry->pipes.end()) {
+            auto pipe = p->second;
+            entry->pipes.erase(p);
+            pipe->end({});
+          }
+          if (auto f = entry->flows.find(id); f != entry->flows.end()) {
+            auto flow = f->second;
+            if (auto side = flow->side.lock()) side->dropFlow(flow->peer, {});
+            entry->flows.erase(id);
+          }
+        };
+        ev.onData = [weak](StreamId id, std::span<const char> bytes) {
+          auto entry = weak.lock();
+          if (!entry) return;
+          if (auto p = entry->pipes.find(id); p != entry->pipes.end()) p->second->deliver(bytes);
+        };
+        ev.onDatagram = [this, weak](StreamId id, std::span<const char> bytes) {
+          auto entry = weak.lock();
+          if (!entry) return;
+          const auto f = entry->flows.find(id);
+          if (f == entry->flows.end()) return;
+          auto side = f->second->side.lock();
+          if (!side) return;
+          f->second->lastActive = Clock::now();
+          counters[side->natId].bytesOut += bytes.size();
+          side->sendTo(f->second->peer, bytes);
+        };
+        ev.onWritable = [weak](StreamId id) {
+          auto entry = weak.lock();
+          if (!entry) return;
+          if (auto p = entry->pipes.find(id); p != entry->pipes.end()) p->second->push();
+        };
+        ev.onFin = [weak](StreamId id) {
+          auto entry = weak.lock();
+          if (!entry) return;
+          if (auto p = entry->pipes.find(id); p != entry->pipes.end()) p->second->fin();
+        };
+        ev.onReset = [weak](StreamId id, std::string_view) {
+          auto entry = weak.lock();
+          if (!entry) return;
+          if (auto p = entry->pipes.find(id); p != entry->pipes.end()) {
+            auto pipe = p->second;
+            entry->pipes.erase(p);
+            pipe->end({});
+          }
+          if (auto f = entry->flows.find(id); f != entry->flows.end()) {
+            auto flow = f->second;
+            entry->flows.erase(f);
+            if (auto side = flow->side.lock()) side->dropFlow(flow->peer, {});
+          }
+        };
+        ev.onClose = [this, weak](std::string_view) {
+          if (auto entry = weak.lock()) linkClosed(entry);
+        };
+        relay::MuxLink::Options options;
+        options.handshakeLimit = std::chrono::duration_cast<std::chrono::milliseconds>(opt.helloLimit);
+        options.udpIdle = std::chrono::duration_cast<std::chrono::milliseconds>(opt.udpIdle);
+        entry->mux = relay::MuxLink::accept(std::move(socket), std::move(lookup), std::move(ev), options);
+        handshaking.insert(entry);
+        entry->mux->start();
+      }
+    }
+    acceptTunnel(e);
+  });
+}
+
+void RelayServer::Impl::linkUp(const std::shared_ptr<LinkEntry>& entry) {
+  handshaking.erase(entry);
+  auto& slot = links[{entry->sn, entry->serverId}];
+  // A device has one link per edge; the newer one is the one q7tunnel still uses.
+  if (slot && slot != entry) slot->mux->close("replaced by a newer link");
+  slot = entry;
+}
+
+void RelayServer::Impl::linkClosed(const std::shared_ptr<LinkEntry>& entry) {
+  handshaking.erase(entry);
+  if (auto it = linksPerSource.find(entry->source); it != linksPerSource.end() && --it->second == 0)
+    linksPerSource.erase(it);
+  const auto it = links.find({entry->sn, entry->serverId});
+  if (it != links.end() && it->second == entry) links.erase(it);
+  auto pipes = std::move(entry->pipes);
+  for (auto& [id, pipe] : pipes) pipe->end({});
+  auto flows = std::move(entry->flows);
+  for (auto& [id, flow] : flows)
+    if (auto side = flow->side.lock()) side->flows.erase(flow->peer);
+}
+
+// ---- rooms ----
+
+std::string RelayServer::Impl::open(const RelayRoom& room) {
+  if (const auto it = rooms.find(room.natId); it != rooms.end()) {
+    if (it->second.room == room) return {};
+    close(room.natId);
+  }
+  RoomState state;
+  state.room = room;
+  const bool web = room.protocol == "HTTP" || room.protocol == "HTTPS";
+  if (web) {
+    const bool tls = room.protocol == "HTTPS";
+    const std::uint16_t shared = tls ? opt.httpsPort : opt.httpPort;
+    for (const auto& edge : room.edges) {
+      const std::string& address = edge.second;
+      const bool listening = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) {
+        return e.edge.address == address && (tls ? e.https : e.http);
+      });
+      if (!listening) return room.protocol + " 共享端口 " + std::to_string(shared) + " 未能在 " + address + " 上监听，房间未启动";
+      const auto taken = domains.find({address, room.target});
+      if (taken != domains.end() && taken->second != room.natId)
+        return "域名 " + room.target + " 已被其他房间使用，房间未启动";
+    }
+    for (const auto& [serverId, address] : room.edges) domains[{address, room.target}] = room.natId;
+    rooms.emplace(room.natId, std::move(state));
+    return {};
+  }
+  const auto port = portOf(room.target);
+  if (!port) return "公网端口 " + room.target + " 无效，房间未启动";
+  const std::string refusal = "公网端口 " + room.target + " 已被占用或无法监听，房间未启动";
+  for (const auto& [serverId, address] : room.edges) {
+    std::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return refusal;
+    if (room.protocol == "UDP") {
+      udp::socket sock(io);
+      sock.open(ip.is_v4() ? udp::v4() : udp::v6(), ec);
+      if (!ec) sock.bind({ip, *port}, ec);
+      if (ec) return refusal;
+      auto side = std::make_shared<UdpSide>(*this, std::move(sock));
+      side->natId = room.natId;
+      side->serverId = serverId;
+      state.udp.push_back(side);
+    } else {
+      auto acceptor = std::make_unique<tcp::acceptor>(io);
+      acceptor->open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
+      if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor->bind({ip, *port}, ec);
+      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return refusal;
+      state.acceptors.emplace_back(serverId, std::move(acceptor));
+    }
+  }
+  auto& placed = rooms.emplace(room.natId, std::move(state)).first->second;
+  for (auto& [serverId, acceptor] : placed.acceptors) acceptOutside(room.natId, serverId, *acceptor);
+  for (auto& side : placed.udp) side->receive();
+  return {};
+}
+
+void RelayServer::Impl::close(std::int64_t natId) {
+  const auto it = rooms.find(natId);
+  if (it == rooms.end()) return;
+  RoomState state = std::move(it->second);
+  rooms.erase(it);
+  std::error_code ignored;
+  for (auto& [serverId, acceptor] : state.acceptors) acceptor->close(ignored);
+  for (auto& side : state.udp) side->close();
+  for (auto& pipe : state.pipes) pipe->end("room stopped");
+  std::erase_if(domains, [&](const auto& d) { return d.second == natId; });
+}
+
+void RelayServer::Impl::acceptOutside(std::int64_t natId, const std::string& serverId, tcp::acceptor& acceptor) {
+  acceptor.async_accept([this, natId, serverId, &acceptor](std::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopped) return;
+    const auto room = rooms.find(natId);
+    if (room == rooms.end()) return;  // closed meanwhile: the acceptor is gone
+    if (!ec) startPipe(natId, serverId, std::move(socket), {}, nullptr);
+    acceptOutside(natId, serverId, acceptor);
+  });
+}
+
+void RelayServer::Impl::startPipe(std::int64_t natId, const std::string& serverId, tcp::socket socket,
+                                  std::string lead, std::unique_ptr<HttpGate> gate) {
+  const auto room = rooms.find(natId);
+  std::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  const auto local = socket.local_endpoint(ec);
+  if (room == rooms.end() || ec || !RelayServer::admit(room->second.room, remote.address()).allowed) return;
+  // No link of the hosting device: nobody could answer, so the user is not kept waiting.
+  auto link = linkOf(room->second.room.sn, serverId);
+  if (!link) return;
+  const RelayRoom& r = room->second.room;
+  relay::OpenInfo info;
+  info.room = static_cast<std::uint32_t>(r.natId);
+  info.transport = relay::Transport::Tcp;
+  info.encrypt = r.encrypt;
+  info.compress = r.compress;
+  info.proxyVersion = r.proxyVersion;
+  info.source = remote.address();
+  info.sourcePort = remote.port();
+  info.destination = local.address();
+  info.destinationPort = local.port();
+  const StreamId id = link->mux->open(info);
+  if (id == 0) return;
+  auto pipe = std::make_shared<Pipe>(*this, std::move(socket));
+  pipe->natId = natId;
+  pipe->link = link;
+  pipe->id = id;
+  pipe->out = std::move(lead);
+  pipe->gate = std::move(gate);
+  link->pipes[id] = pipe;
+  room->second.pipes.insert(pipe);
+  ++counters[natId].connections;
+}
+
+// ---- shared HTTP and HTTPS ports ----
+
+void RelayServer::Impl::acceptShared(Edge& e, bool tls) {
+  auto& acceptor = tls ? *e.https : *e.http;
+  acceptor.async_accept([this, &e, tls](std::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopped) return;
+    if (!ec) sniff(e.edge, tls, std::make_shared<tcp::socket>(std::move(socket)));
+    acceptShared(e, tls);
+  });
+}
+
+void RelayServer::Impl::sniff(const RelayEdge& edge, bool tls, std::shared_ptr<tcp::socket> socket) {
+  std::error_code ec;
+  const auto remote = socket->remote_endpoint(ec);
+  if (ec) return;
+  const std::string source = remote.address().to_string();
+  if (pendingPerSource[source] >= opt.maxPendingPerSource) return;
+  ++pendingPerSource[source];
+
+  struct Sniff {
+    std::shared_ptr<tcp::socket> socket;
+    std::string seen, forward;
+    std::unique_ptr<HttpGate> gate;
+    std::array<char, 4096> buf{};
+    std::unique_ptr<asio::steady_timer> deadline;
+    bool done = false;
+  };
+  auto s = std::make_shared<Sniff>();
+  s->socket = socket;
+  if (!tls) s->gate = std::make_unique<HttpGate>(opt.maxHeadBytes);
+  // One deadline for the whole head, not per read: a trickling client is cut all the same.
+  s->deadline = std::make_unique<asio::steady_timer>(io, opt.helloLimit);
+  s->deadline->async_wait([s](std::error_code ec) {
+    if (ec || s->done) return;
+    std::error_code ignored;
+    s->socket->close(ignored);
+  });
+
+  auto finish = [this, s, source]() {
+    s->done = true;
+    s->deadline->cancel();
+    if (auto it = pendingPerSource.find(source); it != pendingPerSource.end() && --it->second == 0)
+      pendingPerSource.erase(it);
+  };
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [this, s, step, finish, edge, tls]() {
+    s->socket->async_read_some(asio::buffer(s->buf), [this, s, step, finish, edge, tls](std::error_code ec, std::size_t n) {
+      if (ec || stopped) {
+        finish();
+        *step = nullptr;
+        return;
+      }
+      const std::string_view chunk(s->buf.data(), n);
+      std::string name;
+      if (tls) {
+        s->seen.append(chunk);
+        const auto hello = readClientHelloName(s->seen);
+        if (hello.state == ClientHelloName::State::NeedMore && s->seen.size() <= opt.maxHeadBytes) {
+          (*step)();
+          return;
+        }
+        finish();
+        *step = nullptr;
+        if (hello.state != ClientHelloName::State::Found || hello.name.empty()) return;  // closed: no page to show
+        name = hello.name;
+      } else {
+        const auto verdict = s->gate->feed(chunk, s->forward);
+        if (verdict == HttpGate::Verdict::NeedMore) {
+          (*step)();
+          return;
+        }
+        finish();
+        *step = nullptr;
+        // Without a usable Host the request names no room: it gets the same page as an unknown one.
+        if (verdict == HttpGate::Verdict::Go) name = s->gate->host();
+      }
+      const auto route = domains.find({edge.address, name});
+      const auto room = route == domains.end() ? rooms.end() : rooms.find(route->second);
+      if (room == rooms.end() || room->second.room.protocol != (tls ? "HTTPS" : "HTTP")) {
+        if (!tls) asio::async_write(*s->socket, asio::buffer(notFoundResponse()), [s](std::error_code, std::size_t) {
+            std::error_code ignored;
+            s->socket->shutdown(tcp::socket::shutdown_both, ignored);
+            s->socket->close(ignored);
+          });
+        return;
+      }
+      startPipe(room->first, edge.serverId, std::move(*s->socket), tls ? std::move(s->seen) : std::move(s->forward),
+                std::move(s->gate));
+    });
+  };
+  (*step)();
+}
+
+void RelayServer::Impl::sweep() {
+  sweeper.expires_after(std::chrono::seconds(1));
+  sweeper.async_wait([this](std::error_code ec) {
+    if (ec || stopped) return;
+    const auto limit = Clock::now() - opt.udpIdle;
+    for (auto& [natId, state] : rooms)
+      for (auto& side : state.udp) {
+        std::vector<udp::endpoint> idle;
+        for (const auto& [peer, flow] : side->flows)
+          if (flow->lastActive < limit) idle.push_back(peer);
+        for (const auto& peer : idle) side->dropFlow(peer, "idle");
+      }
+    sweep();
+  });
+}
+
+void RelayServer::Impl::shutdown() {
+  stopped = true;
+  sweeper.cancel();
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, state] : rooms) ids.push_back(id);
+  for (const auto id : ids) close(id);
+  std::error_code ignored;
+  for (auto& e : edges)
+    for (auto* a : {e.tunnel.get(), e.http.get(), e.https.get()})
+      if (a) a->close(ignored);
+  auto all = links;
+  for (auto& [key, entry] : all) entry->mux->close("edge stopping");
+  for (auto& entry : std::set(handshaking)) entry->mux->close("edge stopping");
+}
+
+// ---- RelayServer ----
+
+RelayServer::RelayServer(RelayOptions options) : options_(std::move(options)) {
+  impl_ = std::make_shared<Impl>(io_, options_);
+  thread_ = std::thread([this] {
+    auto guard = asio::make_work_guard(io_);
+    io_.run();
+  });
+}
+
+RelayServer::~RelayServer() { stop(); }
+
+template <class F>
+auto RelayServer::run(F&& f) -> decltype(f()) {
+  if (!thread_.joinable()) return f();  // stopped: nothing else touches the state any more
+  std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+  auto result = task.get_future();
+  asio::post(io_, [&task] { task(); });
+  return result.get();
+}
+
+void RelayServer::start(const std::vector<RelayEdge>& edges) {
+  if (options_.tunnelPort == 0) return;
+  run([&] {
+    for (const RelayEdge& edge : edges) {
+      std::error_code ec;
+      const auto ip = asio::ip::make_address(edge.address, ec);
+      if (ec) continue;
+      if (std::any_of(impl_->edges.begin(), impl_->edges.end(), [&](const Impl::Edge& e) { return e.edge.address == edge.address; }))
+        continue;  // one server per address: its key is the one links here use
+      auto listen = [&](std::uint16_t port, const char* what) -> std::unique_ptr<tcp::acceptor> {
+        if (port == 0) return nullptr;
+        auto a = std::make_unique<tcp::acceptor>(io_);
+        std::error_code e;
+        a->open(ip.is_v4() ? tcp::v4() : tcp::v6(), e);
+        if (!e) a->set_option(tcp::acceptor::reuse_address(true), e);
+        if (!e) a->bind({ip, port}, e);
+        if (!e) a->listen(asio::socket_base::max_listen_connections, e);
+        if (e) {
+          std::fprintf(stderr, "无法在 %s:%u 上监听%s：%s\n", edge.address.c_str(), port, what, e.message().c_str());
+          return nullptr;
+        }
+        return a;
+      };
+      Impl::Edge e;
+      e.edge = edge;
+      e.tunnel = listen(options_.tunnelPort, "隧道连接");
+      if (!e.tunnel) continue;
+      e.http = listen(options_.httpPort, " HTTP 中转");
+      e.https = listen(options_.httpsPort, " HTTPS 中转");
+      impl_->edges.push_back(std::move(e));
+    }
+    // Edges are fixed from here on, so the references the handlers keep stay valid.
+    for (auto& e : impl_->edges) {
+      impl_->acceptTunnel(e);
+      if (e.http) impl_->acceptShared(e, false);
+      if (e.https) impl_->acceptShared(e, true);
+    }
+    impl_->sweep();
+  });
+}
+
+void RelayServer::stop() {
+  if (!thread_.joinable()) return;
+  run([&] { impl_->shutdown(); });
+  // Lets the links send their Close before the thread goes.
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  while (Clock::now() < until && run([&] { return !impl_->links.empty() || !impl_->handshaking.empty(); }))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  io_.stop();
+  thread_.join();
+}
+
+std::string RelayServer::openRoom(const RelayRoom& room) {
+  if (options_.tunnelPort == 0) return {};
+  return run([&] {
+    std::string error = impl_->open(room);
+    if (!error.empty()) impl_->close(room.natId);
+    return error;
+  });
+}
+
+void RelayServer::closeRoom(std::int64_t natId) {
+  run([&] { impl_->close(natId); });
+}
+
+std::string RelayServer::restartRoom(const RelayRoom& room) {
+  closeRoom(room.natId);
+  return openRoom(room);
+}
+
+std::vector<std::int64_t> RelayServer::openRooms() {
+  return run([&] {
+    std::vector<std::int64_t> out;
+    for (const auto& [id, state] : impl_->rooms) out.push_back(id);
+    return out;
+  });
+}
+
+void RelayServer::dropDevice(const std::string& sn) {
+  run([&] {
+    for (auto& [key, entry] : impl_->links)
+      if (key.first == sn) entry->mux->close("device removed");
+  });
+}
+
+std::vector<std::string> RelayServer::linkedDevices() {
+  return run([&] {
+    std::vector<std::string> out;
+    for (const auto& [key, entry] : impl_->links) out.push_back(key.first);
+    return out;
+  });
+}
+
+RelayCounters RelayServer::counters(std::int64_t natId) {
+  return run([&] {
+    const auto it = impl_->counters.find(natId);
+    return it == impl_->counters.end() ? RelayCounters{} : it->second;
+  });
+}
+
+Admission RelayServer::admit(const RelayRoom&, const asio::ip::address&) {
+  // The room's lists, access hours and limits judge here; until they exist everyone is let in.
+  return {};
+}
+
+}  // namespace kx::service

@@ -1,0 +1,669 @@
+// The public relay of the edge against a scripted q7tunnel (core MuxLink with the derived link
+// key) and plain outside sockets: tunnel link keys, TCP, UDP, HTTP (Host) and HTTPS (server name)
+// rooms, room changes taking effect at once, back-pressure per connection, and admin plans.
+#include "harness.h"
+
+#include "core/proto/tunnel_auth.h"
+#include "core/relay/mux_link.h"
+#include "service/db/store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace kx::service::test {
+namespace {
+
+using kx::json::str;
+using relay::StreamId;
+
+constexpr std::uint16_t kTunnelPort = 41125;
+constexpr std::uint16_t kHttpPort = 41080;
+constexpr std::uint16_t kHttpsPort = 41443;
+
+/// Polls until pred holds or a generous deadline passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds wait = 10s) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// ---- outside users: plain sockets ----
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+sockaddr_in addressOf(const std::string& host, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  return a;
+}
+
+Fd connectTcp(const std::string& host, std::uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  const auto a = addressOf(host, port);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return s;
+}
+
+void sendAll(const Fd& s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+/// Reads until `want` bytes came, the peer closed or the wait ran out.
+std::string receive(const Fd& s, std::size_t want, std::chrono::milliseconds wait = 10s) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (out.size() < want && std::chrono::steady_clock::now() < until) {
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[8192];
+    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+/// Whether the relay ended the connection (EOF or reset) within the wait; data is skipped.
+bool endedByPeer(const Fd& s, std::chrono::milliseconds wait = 10s) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{s.fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    if (::recv(s.fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+std::uint16_t localPort(const Fd& s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// ---- the scripted q7tunnel ----
+
+class FakeTunnel {
+public:
+  struct Opened {
+    StreamId id = 0;
+    relay::OpenInfo info;
+  };
+
+  FakeTunnel(const std::string& host, const std::string& sn, const relay::Key& key) {
+    asio::ip::tcp::socket socket(pool_.context());
+    asio::error_code ec;
+    socket.connect({asio::ip::make_address(host), kTunnelPort}, ec);
+    relay::MuxLink::Events ev;
+    ev.onUp = [this](const std::string&) { note([&] { up_ = true; }); };
+    ev.onOpen = [this](StreamId id, const relay::OpenInfo& info) {
+      note([&] { opens_.push_back({id, info}); });
+      if (refuseAll_) link_->refuse(id, "connection refused");
+      else link_->accept(id);
+    };
+    ev.onData = [this](StreamId id, std::span<const char> bytes) {
+      bool hold = false;
+      note([&] {
+        data_[id].append(bytes.data(), bytes.size());
+        hold = holding_;
+      });
+      if (!hold) link_->consumed(id, bytes.size());
+    };
+    ev.onDatagram = [this](StreamId id, std::span<const char> bytes) {
+      note([&] { datagrams_[id].emplace_back(bytes.data(), bytes.size()); });
+    };
+    ev.onFin = [this](StreamId id) { note([&] { fins_.insert(id); }); };
+    ev.onReset = [this](StreamId id, std::string_view) { note([&] { resets_.insert(id); }); };
+    ev.onClose = [this](std::string_view) { note([&] { closed_ = true; }); };
+    link_ = relay::MuxLink::connect(std::move(socket), sn, key, std::move(ev));
+    link_->start();
+  }
+  ~FakeTunnel() {
+    link_->close("test over");
+    wait([&] { return closed_; }, 3s);
+  }
+
+  bool waitUp() { return wait([&] { return up_; }); }
+  bool waitClosedUnauthenticated() { return wait([&] { return closed_; }) && !up_; }
+  std::optional<Opened> nextOpen(std::chrono::milliseconds within = 10s) {
+    std::optional<Opened> out;
+    wait([&] {
+      if (opens_.empty()) return false;
+      out = opens_.front();
+      opens_.pop_front();
+      return true;
+    }, within);
+    return out;
+  }
+  std::string waitData(StreamId id, std::size_t bytes) {
+    std::string out;
+    wait([&] {
+      out = data_[id];
+      return out.size() >= bytes;
+    });
+    return out;
+  }
+  std::size_t dataSize(StreamId id) {
+    std::lock_guard lk(mtx_);
+    return data_[id].size();
+  }
+  std::vector<std::string> waitDatagrams(StreamId id, std::size_t n) {
+    std::vector<std::string> out;
+    wait([&] {
+      out = datagrams_[id];
+      return out.size() >= n;
+    });
+    return out;
+  }
+  bool waitReset(StreamId id) { return wait([&] { return resets_.count(id) != 0 || fins_.count(id) != 0; }); }
+  void refuseAll() { refuseAll_ = true; }
+  void hold(bool on) { note([&] { holding_ = on; }); }
+  relay::MuxLink& link() { return *link_; }
+
+private:
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lk(mtx_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds within = 10s) {
+    std::unique_lock lk(mtx_);
+    return cv_.wait_for(lk, within, pred);
+  }
+
+  net::IoPool pool_{1};
+  std::shared_ptr<relay::MuxLink> link_;
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool up_ = false, closed_ = false, holding_ = false;
+  std::atomic<bool> refuseAll_{false};
+  std::deque<Opened> opens_;
+  std::map<StreamId, std::string> data_;
+  std::map<StreamId, std::vector<std::string>> datagrams_;
+  std::set<StreamId> fins_, resets_;
+};
+
+// ---- a service with the relay on, an owner logged in, and rooms ----
+
+Json room(const std::string& protocol, const std::string& natPort) {
+  return Json{{"type", "save_nat_info"}, {"nat_id", "0"},         {"nat_name", "中转测试"},
+              {"protocol", protocol},    {"n_ip", "127.0.0.1"},   {"n_port", "8080"},
+              {"nat_mode", "1"},         {"nat_type", "1"},       {"nat_server_id", "1"},
+              {"nat_port", natPort},     {"nat_mbps", "1"},       {"is_open", "1"},
+              {"nat_password", ""},      {"proxy_protocol", "2"}, {"firewall_mode", "1"},
+              {"safe_cycle", "1234567"}, {"safe_encrypt", "2"},   {"safe_time", ""},
+              {"safe_compress", "1"},    {"sn", ""}};
+}
+
+struct RelayFixture {
+  explicit RelayFixture(const std::string& h, int udpIdleSeconds = 60)
+      : host(h), svc(h, 30, {h}, 0, [udpIdleSeconds](ServiceConfig& c) {
+          c.tunnelPort = kTunnelPort;
+          c.httpRelayPort = kHttpPort;
+          c.httpsRelayPort = kHttpsPort;
+          c.udpIdleSeconds = udpIdleSeconds;
+        }) {
+    // The lab's roomy plan, made the way operators make it.
+    if (svc.admin({"plan", "测试版", "--rooms", "20", "--visitors", "100"}) != 0) throw std::runtime_error("plan");
+    svc.addAccount("owner", "测试版");
+    owner = svc.login("owner");
+    if (!owner) throw std::runtime_error("login");
+  }
+
+  /// Saves (and so starts) a room; its nat_id, or the refusal.
+  std::string create(const Json& r) {
+    const auto reply = owner->call(r);
+    if (!reply || str(*reply, "result") != "yes") return "refused: " + (reply ? str(*reply, "msg") : "no reply");
+    return str(*reply, "nat_id");
+  }
+  Json roomOf(const std::string& natId) {
+    const auto reply = owner->call(Json{{"type", "get_nat_info"}});
+    for (Json& r : kx::json::splitRecords(str(*reply, "text")))
+      if (str(r, "nat_id") == natId) return r;
+    return Json::object();
+  }
+  std::optional<Json> change(const std::string& natId, const std::string& status) {
+    return owner->call(Json{{"type", "change_nat"}, {"nat_id", natId}, {"status", status}});
+  }
+  /// A scripted q7tunnel whose link the edge has taken (q7tunnel's side is up a moment before).
+  std::unique_ptr<FakeTunnel> tunnel() {
+    auto t = std::make_unique<FakeTunnel>(host, owner->identity.deviceCode, proto::edgeLinkKey(owner->tunnelSecret, "1"));
+    eventually([&] {
+      const auto linked = svc.server->relay()->linkedDevices();
+      return std::find(linked.begin(), linked.end(), owner->identity.deviceCode) != linked.end();
+    });
+    return t;
+  }
+  std::uint16_t portOf(const std::string& natId) { return static_cast<std::uint16_t>(std::stoi(str(roomOf(natId), "nat_port"))); }
+
+  std::string host;
+  RunningService svc;
+  std::unique_ptr<ClientLink> owner;
+};
+
+TEST(Relay, TunnelLinkNeedsTheKeyDerivedForThisEdge) {
+  RelayFixture f("127.0.0.241");
+  ASSERT_FALSE(f.create(room("TCP", "0")).starts_with("refused"));
+  const std::string sn = f.owner->identity.deviceCode;
+  struct Case {
+    const char* what;
+    relay::Key key;
+    bool up;
+  };
+  const Case cases[] = {
+      {"key for this edge", proto::edgeLinkKey(f.owner->tunnelSecret, "1"), true},
+      {"key for another edge", proto::edgeLinkKey(f.owner->tunnelSecret, "2"), false},
+      {"the secret's first bytes", [&] {
+         relay::Key k{};
+         std::copy_n(f.owner->tunnelSecret.begin(), k.size(), k.begin());
+         return k;
+       }(), false},
+  };
+  for (const Case& c : cases) {
+    FakeTunnel t(f.host, sn, c.key);
+    if (c.up) EXPECT_TRUE(t.waitUp()) << c.what;
+    else EXPECT_TRUE(t.waitClosedUnauthenticated()) << c.what;
+  }
+}
+
+TEST(Relay, TcpRoomCarriesBytesAndFollowsStopRestartAndTheTunnelRoomsPush) {
+  RelayFixture f("127.0.0.242");
+  // q7tunnel's terminal link hears which rooms to serve.
+  auto terminal = f.svc.link();
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(str(*proveTunnel(*terminal, f.owner->identity.deviceCode, f.owner->tunnelSecret), "result"), "yes");
+  auto pushed = terminal->next("tunnel_rooms");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(str(*pushed, "text"), "");
+
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  pushed = terminal->next("tunnel_rooms");
+  ASSERT_TRUE(pushed);
+  const auto records = kx::json::splitRecords(str(*pushed, "text"));
+  ASSERT_EQ(records.size(), 1u);
+  const Json expected{{"nat_id", id},          {"protocol", "TCP"},      {"n_ip", "127.0.0.1"},
+                      {"n_port", "8080"},      {"nat_port", std::to_string(port)},
+                      {"proxy_protocol", "2"}, {"safe_encrypt", "2"},    {"safe_compress", "1"},
+                      {"http_password", ""},   {"edges", "1@" + f.host + ":" + std::to_string(kTunnelPort)}};
+  EXPECT_EQ(records[0], expected);
+
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  Fd user = connectTcp(f.host, port);
+  ASSERT_TRUE(user);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->info.room, static_cast<std::uint32_t>(std::stoul(id)));
+  EXPECT_EQ(opened->info.transport, relay::Transport::Tcp);
+  EXPECT_TRUE(opened->info.encrypt);
+  EXPECT_FALSE(opened->info.compress);
+  EXPECT_EQ(opened->info.proxyVersion, 1);
+  EXPECT_EQ(opened->info.sourcePort, localPort(user));
+  EXPECT_EQ(opened->info.destination.to_string(), f.host);
+  EXPECT_EQ(opened->info.destinationPort, port);
+
+  sendAll(user, "hello room");
+  EXPECT_EQ(t->waitData(opened->id, 10), "hello room");
+  t->link().send(opened->id, std::span<const char>("hello user", 10));
+  EXPECT_EQ(receive(user, 10), "hello user");
+  ASSERT_TRUE(eventually([&] {
+    const auto c = f.svc.server->relay()->counters(std::stoll(id));
+    return c.connections == 1 && c.bytesIn == 10 && c.bytesOut == 10;
+  }));
+
+  // restart_nat ends live connections and opens the room again.
+  const auto restarted = f.owner->call(Json{{"type", "restart_nat"}, {"nat_id", id}});
+  ASSERT_EQ(str(*restarted, "result"), "yes") << str(*restarted, "msg");
+  EXPECT_TRUE(endedByPeer(user));
+  Fd again = connectTcp(f.host, port);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(t->nextOpen());
+
+  // Stop: the live connection ends, the port is closed, q7tunnel hears the room is gone.
+  const auto stopped = f.change(id, "offline");
+  ASSERT_EQ(str(*stopped, "result"), "yes");
+  EXPECT_TRUE(endedByPeer(again));
+  EXPECT_FALSE(connectTcp(f.host, port));
+  bool emptied = false;
+  for (int i = 0; i < 5 && !emptied; ++i) {
+    pushed = terminal->next("tunnel_rooms");
+    emptied = pushed && str(*pushed, "text").empty();
+  }
+  EXPECT_TRUE(emptied);
+}
+
+TEST(Relay, OutsideConnectionsEndAtOnceWithoutALinkOrALanService) {
+  RelayFixture f("127.0.0.243");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  {
+    Fd user = connectTcp(f.host, port);
+    ASSERT_TRUE(user);
+    EXPECT_TRUE(endedByPeer(user, 5s)) << "no tunnel link";
+  }
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  t->refuseAll();  // the LAN service is down
+  Fd user = connectTcp(f.host, port);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(t->nextOpen());
+  EXPECT_TRUE(endedByPeer(user, 5s)) << "open refused";
+}
+
+TEST(Relay, LoggingOutTheDeviceClosesItsRoomsAtOnce) {
+  struct Case {
+    const char* what;
+    const char* address;
+    std::function<void(RelayFixture&)> leave;
+  };
+  const Case cases[] = {
+      {"logout", "127.0.0.238", [](RelayFixture& f) { f.owner->call(Json{{"type", "logout"}}); }},
+      {"admin kick", "127.0.0.239", [](RelayFixture& f) { f.svc.admin({"kick", "owner"}); }},
+  };
+  for (const Case& c : cases) {
+    RelayFixture f(c.address);
+    const std::string id = f.create(room("TCP", "0"));
+    ASSERT_FALSE(id.starts_with("refused")) << id;
+    const std::uint16_t port = f.portOf(id);
+    auto t = f.tunnel();
+    Fd user = connectTcp(f.host, port);
+    ASSERT_TRUE(t->nextOpen()) << c.what;
+    c.leave(f);
+    EXPECT_TRUE(endedByPeer(user)) << c.what;
+    EXPECT_TRUE(eventually([&] { return f.svc.server->relay()->openRooms().empty(); })) << c.what;
+    EXPECT_FALSE(connectTcp(f.host, port)) << c.what;
+  }
+}
+
+TEST(Relay, AStartOnABusyPortIsRefusedAndTheRoomStaysStopped) {
+  RelayFixture f("127.0.0.244");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  ASSERT_EQ(str(*f.change(id, "offline"), "result"), "yes");
+
+  // Something else takes the port meanwhile.
+  Fd squatter(::socket(AF_INET, SOCK_STREAM, 0));
+  const auto a = addressOf(f.host, port);
+  ASSERT_EQ(::bind(squatter.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter.fd, 1), 0);
+
+  for (const char* request : {"change_nat", "restart_nat"}) {
+    const auto reply = std::string(request) == "change_nat"
+                           ? f.change(id, "online")
+                           : f.owner->call(Json{{"type", "restart_nat"}, {"nat_id", id}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(str(*reply, "result"), "no") << request;
+    if (std::string(request) == "change_nat") {
+      EXPECT_NE(str(*reply, "msg").find(std::to_string(port)), std::string::npos) << str(*reply, "msg");
+    }
+    EXPECT_EQ(str(f.roomOf(id), "status"), "已停止") << request;
+  }
+  EXPECT_TRUE(f.svc.server->relay()->openRooms().empty());
+}
+
+TEST(Relay, ServiceAndReservedPortsAreNeverARoomsPublicPort) {
+  RelayFixture f("127.0.0.245");
+  for (const std::uint16_t p : {kTunnelPort, kHttpPort, kHttpsPort}) {
+    const std::string r = f.create(room("TCP", std::to_string(p)));
+    EXPECT_TRUE(r.starts_with("refused")) << p;
+  }
+}
+
+TEST(Relay, HttpRoomsAreRoutedByTheHostOfEveryRequest) {
+  RelayFixture f("127.0.0.246");
+  const std::string a = f.create(room("HTTP", "a.example.com"));
+  const std::string b = f.create(room("HTTP", "b.example.com"));
+  ASSERT_FALSE(a.starts_with("refused")) << a;
+  ASSERT_FALSE(b.starts_with("refused")) << b;
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  const std::string first = "GET /one HTTP/1.1\r\nHost: A.example.com:41080\r\n\r\n";
+  const std::string second = "GET /two HTTP/1.1\r\nHost: a.example.com\r\n\r\n";
+  const std::string other = "GET /secret HTTP/1.1\r\nHost: b.example.com\r\n\r\n";
+  Fd user = connectTcp(f.host, kHttpPort);
+  ASSERT_TRUE(user);
+  sendAll(user, first);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->info.room, static_cast<std::uint32_t>(std::stoul(a)));
+  EXPECT_EQ(t->waitData(opened->id, first.size()), first);
+
+  // Same host again on the kept-alive connection goes on; another host, even in the same
+  // segment, never reaches room a.
+  sendAll(user, second + other);
+  const std::string reply = receive(user, 1 << 20);
+  EXPECT_EQ(t->waitData(opened->id, first.size() + second.size()), first + second);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+  EXPECT_EQ(t->dataSize(opened->id), first.size() + second.size());
+
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case unknown[] = {
+      {"unknown host", "GET / HTTP/1.1\r\nHost: nobody.example.com\r\n\r\n"},
+      {"no host", "GET / HTTP/1.0\r\n\r\n"},
+  };
+  for (const Case& c : unknown) {
+    Fd u = connectTcp(f.host, kHttpPort);
+    sendAll(u, c.request);
+    const std::string page = receive(u, 1 << 20);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 404")) << c.what;
+    EXPECT_EQ(page.find("example.com"), std::string::npos) << "the page names no room";
+    EXPECT_TRUE(endedByPeer(u)) << c.what;
+  }
+  EXPECT_FALSE(t->nextOpen(500ms)) << "nothing else reached a room";
+}
+
+/// The first flight of a TLS client asking for `name`, read off a memory BIO.
+std::string clientHello(const std::string& name) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  std::string hello(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
+  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+TEST(Relay, HttpsRoomsAreRoutedByTheServerNameWithoutEndingTls) {
+  RelayFixture f("127.0.0.247");
+  const std::string id = f.create(room("HTTPS", "secure.example.com"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  const std::string hello = clientHello("secure.example.com");
+  ASSERT_GT(hello.size(), 40u);
+  Fd user = connectTcp(f.host, kHttpsPort);
+  // Sent in two pieces: the name is found once the whole hello is there.
+  sendAll(user, hello.substr(0, 20));
+  std::this_thread::sleep_for(50ms);
+  sendAll(user, hello.substr(20));
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->info.room, static_cast<std::uint32_t>(std::stoul(id)));
+  EXPECT_EQ(t->waitData(opened->id, hello.size()), hello) << "the room gets the hello as it was sent";
+
+  for (const std::string& bytes : {clientHello("other.example.com"), std::string("GET / HTTP/1.1\r\n\r\n")}) {
+    Fd u = connectTcp(f.host, kHttpsPort);
+    sendAll(u, bytes);
+    EXPECT_EQ(receive(u, 1), "");
+    EXPECT_TRUE(endedByPeer(u));
+  }
+  EXPECT_FALSE(t->nextOpen(500ms));
+}
+
+TEST(Relay, UdpFlowsCarryDatagramsBothWaysAndEndWhenIdle) {
+  RelayFixture f("127.0.0.248", 2);
+  const std::string id = f.create(room("UDP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  Fd user(::socket(AF_INET, SOCK_DGRAM, 0));
+  const auto to = addressOf(f.host, port);
+  ASSERT_EQ(::connect(user.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ::send(user.fd, "ping 1", 6, 0);
+  ::send(user.fd, "ping 2", 6, 0);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->info.transport, relay::Transport::Udp);
+  EXPECT_EQ(opened->info.sourcePort, localPort(user));
+  EXPECT_EQ(t->waitDatagrams(opened->id, 2), (std::vector<std::string>{"ping 1", "ping 2"}));
+  ASSERT_TRUE(t->link().sendDatagram(opened->id, std::span<const char>("pong", 4)));
+  EXPECT_EQ(receive(user, 4), "pong");
+
+  // Quiet for longer than the idle time: the flow ends, and the next datagram opens a new one.
+  EXPECT_TRUE(t->waitReset(opened->id));
+  ::send(user.fd, "ping 3", 6, 0);
+  const auto reopened = t->nextOpen();
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened->id, opened->id);
+}
+
+TEST(Relay, AUserWhoNeverReadsHoldsOnlyItsOwnStream) {
+  RelayFixture f("127.0.0.249");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  Fd sleeper = connectTcp(f.host, port);
+  const auto slow = t->nextOpen();
+  ASSERT_TRUE(slow);
+  // The room sends far more than a window towards a user who reads nothing.
+  const std::string block(64 * 1024, 'x');
+  std::size_t sent = 0;
+  int quiet = 0;  // consecutive refusals: the socket buffers are full and credit stopped coming
+  eventually([&] {
+    const std::size_t n = t->link().send(slow->id, std::span<const char>(block.data(), block.size()));
+    sent += n;
+    quiet = n == 0 ? quiet + 1 : 0;
+    return quiet >= 25;
+  }, 30s);
+  // What the edge took is bounded by the window plus what the sockets buffer, not by what the
+  // room has to send.
+  EXPECT_LT(sent, 64u << 20);
+  EXPECT_EQ(t->link().credit(slow->id), 0u);
+
+  Fd busy = connectTcp(f.host, port);
+  const auto fast = t->nextOpen();
+  ASSERT_TRUE(fast);
+  const std::string payload(1 << 20, 'y');
+  std::thread reader([&] { EXPECT_EQ(receive(busy, payload.size(), 20s).size(), payload.size()); });
+  std::size_t off = 0;
+  eventually([&] {
+    off += t->link().send(fast->id, std::span<const char>(payload.data() + off, payload.size() - off));
+    return off == payload.size();
+  }, 20s);
+  reader.join();
+  EXPECT_EQ(off, payload.size());
+}
+
+TEST(Relay, AdminPlanChangesReachTheRunningService) {
+  RelayFixture f("127.0.0.250");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  Fd user = connectTcp(f.host, port);
+  ASSERT_TRUE(t->nextOpen());
+
+  std::string output;
+  ASSERT_EQ(f.svc.admin({"plan", "大套餐", "--rooms", "50", "--mbps", "100", "--day-flow", "500", "--visitors", "300",
+                         "--devices", "5", "--p2p", "yes", "--console", "no"},
+                        &output),
+            0)
+      << output;
+  ASSERT_EQ(f.svc.admin({"set-plan", "owner", "大套餐", "--days", "30"}, &output), 0) << output;
+  {
+    db::Store store(f.svc.dir.dir / db::kDatabaseFileName);
+    const auto account = store.accountByName("owner");
+    const db::Plan plan = store.plan(account->planId);
+    EXPECT_EQ(plan.name, "大套餐");
+    EXPECT_EQ(plan.natNum, 50);
+    EXPECT_EQ(plan.mbps, 100);
+    EXPECT_EQ(plan.dayFlowGb, 500);
+    EXPECT_EQ(plan.conNum, 300);
+    EXPECT_EQ(plan.snNum, 5);
+    EXPECT_TRUE(plan.p2p);
+    EXPECT_FALSE(plan.console);
+    EXPECT_NE(account->planExpires, "0000-00-00 00:00:00");
+  }
+  // The running service restarts the account's rooms under the new plan at once.
+  EXPECT_TRUE(endedByPeer(user));
+  Fd again;
+  ASSERT_TRUE(eventually([&] { return bool(again = connectTcp(f.host, port)); }));
+  EXPECT_TRUE(t->nextOpen());
+
+  struct Bad {
+    std::vector<std::string> args;
+  };
+  const Bad bad[] = {{{"plan", "x", "--rooms", "-1"}},
+                     {{"plan", "x", "--p2p", "maybe"}},
+                     {{"plan", "x", "--colour", "1"}},
+                     {{"set-plan", "nobody", "大套餐"}},
+                     {{"set-plan", "owner", "没有的套餐"}},
+                     {{"set-plan", "owner", "大套餐", "--days", "0"}}};
+  for (const Bad& b : bad) EXPECT_NE(f.svc.admin(b.args, &output), 0) << b.args[0] << " " << b.args.back();
+}
+
+}  // namespace
+}  // namespace kx::service::test
