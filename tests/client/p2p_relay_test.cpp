@@ -3,6 +3,7 @@
 #include "client/p2p/join_state.h"
 #include "client/p2p/local_access.h"
 #include "client/p2p/room_log.h"
+#include "core/json/json.h"
 #include "core/net/io_pool.h"
 #include "fixtures.h"
 
@@ -18,6 +19,16 @@
 
 namespace kx::client::testing {
 namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 TEST(P2pConnectionId, PadsToTenDigitsAndReadsFramesBack) {
   struct Case {
@@ -175,6 +186,69 @@ TEST(P2pLocalServer, AFullChannelHoldsTheLocalApplicationBack) {
   }
   std::lock_guard l(m);
   EXPECT_EQ(relayed, payload.substr(0, written));
+}
+
+// The other direction: the host sends faster than the local program reads. The transfer channel
+// is held back (TCP then slows the host) instead of the program being cut at the send bound.
+TEST(P2pLocalServer, ASlowLocalProgramHoldsTheChannelBackInsteadOfBeingCut) {
+  TempDir dir;
+  JoinState state;
+  RoomLog log(dir.path());
+  std::atomic<bool> held{false};
+  std::atomic<int> holds{0};
+  std::atomic<std::uint64_t> id{0};
+  LocalAccess::Hooks hooks;
+  hooks.sendText = [&](const std::string& json) {
+    if (const auto m = json::parse(json)) id = std::stoull(json::str(*m, "id", "0"));
+    return true;
+  };
+  hooks.sendFrame = [](const std::string&) { return true; };
+  hooks.holdChannel = [&](bool on) {
+    if (on) ++holds;
+    held = on;
+  };
+  LocalAccess local(state, log, hooks, net::IoPool::shared());
+  state.roomProtocol.set("TCP");
+  const std::uint16_t port = local.create();
+  ASSERT_NE(port, 0);
+
+  asio::io_context io;
+  asio::ip::tcp::socket app(io);
+  app.open(asio::ip::tcp::v4());
+  app.set_option(asio::socket_base::receive_buffer_size(4096));
+  app.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  ASSERT_TRUE(eventually([&] { return local.connectionCount() == 1 && id != 0; }));
+
+  // 48 MiB from the host, fed only while the channel is not held, as the real channel is read.
+  const std::size_t total = 48u << 20, chunk = 16 * 1024;
+  std::string expected;
+  expected.reserve(total);
+  std::string received;
+  received.reserve(total);
+  std::vector<char> buf(256 * 1024);
+  std::size_t fed = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (received.size() < total) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "stalled at " << received.size();
+    if (fed < total && !held) {
+      std::string frame = padConnectionId(id);
+      for (std::size_t i = 0; i < chunk; ++i) frame.push_back(static_cast<char>((fed + i) * 13 / 7));
+      expected.append(frame, 10);
+      local.hostFrame(frame);
+      fed += chunk;
+      continue;
+    }
+    // The program reads slowly, and only once the channel has been held at least once.
+    if (holds == 0 && fed < total) continue;
+    std::error_code ec;
+    const std::size_t n = app.read_some(asio::buffer(buf.data(), 64 * 1024), ec);
+    ASSERT_FALSE(ec) << "the program was cut: " << ec.message();
+    received.append(buf.data(), n);
+  }
+  EXPECT_GE(holds.load(), 1);
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(eventually([&] { return !held.load(); }));
+  EXPECT_EQ(local.connectionCount(), 1u);
 }
 
 TEST(P2pRoomLog, LinesOfOneSecondKeepTheirOrderInTheDailyFileAndTheBox) {

@@ -60,6 +60,10 @@ JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), 
   hooks.randomPort = env_.randomPort;
   hooks.closing = [this] { return env_.ctx->isClosing(); };
   hooks.channelBusy = [this] { return transferBusy(); };
+  // Mode two's reliable UDP has no way to stop reading; mode one lets TCP slow the host down.
+  hooks.holdChannel = [this](bool held) {
+    if (state_->punchMode.get() == "TCP") tcp_->pauseReceive(state_->transferConn.load(), held);
+  };
   local_ = std::make_unique<LocalAccess>(*state_, *log_, std::move(hooks), pool);
   local_->setShareWithLan(env_.ctx->settings().shareLocalAccess);
   tcp_ = std::make_unique<TcpPunch>(*this, pool);

@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -92,10 +93,63 @@ struct LocalAccess::Pacer : std::enable_shared_from_this<Pacer> {
   }
 };
 
+// Local bytes waiting for a slow program: above the high mark the transfer channel is held back,
+// below the low mark on every held connection it is read again. Far below the send queue bound,
+// so a program that reads at all is slowed, never cut.
+constexpr std::size_t kLocalHighWater = 4u << 20;
+constexpr std::size_t kLocalLowWater = 1u << 20;
+
+// The transfer channel held back while slow local programs drain what the host already sent.
+struct LocalAccess::ChannelHold : std::enable_shared_from_this<ChannelHold> {
+  ChannelHold(asio::io_context& io, net::TcpServer& tcp, std::function<void(bool)> hold)
+      : timer(asio::make_strand(io)), tcp(tcp), hold(std::move(hold)) {}
+  asio::steady_timer timer;
+  net::TcpServer& tcp;
+  const std::function<void(bool)> hold;
+  std::mutex mtx;
+  std::vector<net::ConnId> slow;
+  bool held = false, stopped = false;
+
+  void watch(net::ConnId id) {
+    std::lock_guard l(mtx);
+    if (stopped || tcp.pendingBytes(id) <= kLocalHighWater) return;
+    if (std::find(slow.begin(), slow.end(), id) == slow.end()) slow.push_back(id);
+    if (held) return;
+    held = true;
+    hold(true);
+    arm();
+  }
+  void arm() {
+    timer.expires_after(kPacerStep);
+    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (!ec) self->check();
+    });
+  }
+  void check() {
+    std::lock_guard l(mtx);
+    if (!held) return;
+    // A connection that is gone reports nothing pending.
+    std::erase_if(slow, [&](net::ConnId id) { return tcp.pendingBytes(id) <= kLocalLowWater; });
+    if (!stopped && !slow.empty()) return arm();
+    held = false;
+    hold(false);
+  }
+  void setStopped(bool on) {
+    std::lock_guard l(mtx);
+    stopped = on;
+    slow.clear();
+    if (on && held) {
+      held = false;
+      hold(false);
+    }
+  }
+};
+
 LocalAccess::LocalAccess(JoinState& state, RoomLog& log, Hooks hooks, net::IoPool& pool)
     : state_(state), log_(log), hooks_(std::move(hooks)), tcp_(pool), udp_(localUdpSettings(), pool) {
   if (!hooks_.randomPort) hooks_.randomPort = defaultRandomPort;
   if (hooks_.channelBusy) pacer_ = std::make_shared<Pacer>(pool.context(), tcp_, hooks_.channelBusy);
+  if (hooks_.holdChannel) channelHold_ = std::make_shared<ChannelHold>(pool.context(), tcp_, hooks_.holdChannel);
   tcp_.setKeepAlive(0, 0);
   tcp_.setReadBufferSize(1024);  // bounds each data frame's payload from a TCP application
   tcp_.setMaxConnectionsPerAddress(kMaxLocalConnections);
@@ -134,6 +188,7 @@ std::uint16_t LocalAccess::create(const std::function<bool()>& abandoned, bool* 
     if (protocol == "TCP") {
       tcp_.stop();
       if (pacer_) pacer_->setStopped(false);
+      if (channelHold_) channelHold_->setStopped(false);
       started = tcp_.start(address, port);
     } else if (protocol == "UDP") {
       udp_.stop();
@@ -156,6 +211,7 @@ std::uint16_t LocalAccess::create(const std::function<bool()>& abandoned, bool* 
 
 void LocalAccess::stop() {
   if (pacer_) pacer_->setStopped(true);
+  if (channelHold_) channelHold_->setStopped(true);
   tcp_.stop();
   udp_.stop();
   if (port_.exchange(0) != 0 && hooks_.listening) hooks_.listening(0);
@@ -195,8 +251,10 @@ void LocalAccess::hostFrame(std::string_view frame) {
   const auto payload = frame.substr(10);
   if (const auto id = frameConnectionId(frame)) {
     const std::string protocol = state_.roomProtocol.get();
-    if (protocol == "TCP" && tcp_.isConnected(*id))
+    if (protocol == "TCP" && tcp_.isConnected(*id)) {
       tcp_.send(*id, payload);
+      if (channelHold_) channelHold_->watch(*id);
+    }
     else if (protocol == "UDP" && udp_.isConnected(*id))
       udp_.send(*id, payload);
   }

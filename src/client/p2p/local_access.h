@@ -37,6 +37,9 @@ public:
     /// The transfer channel holds more than it should: local connections stop being read (UDP
     /// datagrams are dropped) until it has drained, so a fast application cannot pile up memory.
     std::function<bool()> channelBusy;
+    /// The other way round: a local program reads slower than the host sends, so the transfer
+    /// channel stops (true) or resumes (false) being read and TCP slows the host down.
+    std::function<void(bool held)> holdChannel;
   };
 
   LocalAccess(JoinState& state, RoomLog& log, Hooks hooks, net::IoPool& pool);
@@ -78,6 +81,8 @@ private:
   std::atomic<bool> shareWithLan_{false}, listeningShared_{false};
   struct Pacer;
   std::shared_ptr<Pacer> pacer_;
+  struct ChannelHold;
+  std::shared_ptr<ChannelHold> channelHold_;
 };
 
 }  // namespace kx::client

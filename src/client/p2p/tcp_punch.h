@@ -35,6 +35,8 @@ public:
   bool isConnected(std::uint64_t id) const;
   /// Bytes waiting on that connection (for pacing what is relayed onto it).
   std::size_t pendingBytes(std::uint64_t id) const { return id == 0 ? 0 : agent_.pendingBytes(id); }
+  /// Holds back (or resumes) reading that connection: the host is then slowed by TCP itself.
+  bool pauseReceive(std::uint64_t id, bool paused) { return id != 0 && agent_.pauseReceive(id, paused); }
   void disconnect(std::uint64_t id);
   /// Closes the edge connections of the visit (still connecting, or waiting for the host).
   void closeEdge();

@@ -64,6 +64,7 @@ bool TcpPackAgent::send(ConnId id, std::string_view body) { return engine_->send
 bool TcpPackAgent::disconnect(ConnId id, bool force) { return engine_->disconnect(id, force); }
 bool TcpPackAgent::isConnected(ConnId id) const { return engine_->isConnected(id); }
 std::size_t TcpPackAgent::pendingBytes(ConnId id) const { return engine_->pendingBytes(id); }
+bool TcpPackAgent::pauseReceive(ConnId id, bool paused) { return engine_->pauseReceive(id, paused); }
 std::optional<Endpoint> TcpPackAgent::localAddress(ConnId id) const { return engine_->localAddress(id); }
 std::optional<Endpoint> TcpPackAgent::remoteAddress(ConnId id) const { return engine_->remoteAddress(id); }
 bool TcpPackAgent::setExtra(ConnId id, std::intptr_t extra) { return engine_->setExtra(id, extra); }

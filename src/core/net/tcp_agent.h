@@ -46,6 +46,8 @@ public:
   bool isConnected(ConnId id) const;
   /// Bytes queued on the connection and not yet taken by its socket (for pacing a sender).
   std::size_t pendingBytes(ConnId id) const;
+  /// Stops (or resumes) reading the connection, so that its sender is slowed by TCP itself.
+  bool pauseReceive(ConnId id, bool paused);
   std::optional<Endpoint> localAddress(ConnId id) const;
   std::optional<Endpoint> remoteAddress(ConnId id) const;
   bool setExtra(ConnId id, std::intptr_t extra);
