@@ -412,10 +412,11 @@ void RelayServer::Impl::acceptTunnel(Edge& e) {
             flow.pending.clear();
           }
         };
-        ev.onOpenFail = [weak](StreamId id, std::string_view) {
+        // Refused (the LAN service is down, or the room unknown there) or reset: the outside user
+        // hears of it at once.
+        const auto dropStream = [weak](StreamId id) {
           auto entry = weak.lock();
           if (!entry) return;
-          // The LAN service is down or the room is unknown there: the user hears of it at once.
           if (auto p = entry->pipes.find(id); p != entry->pipes.end()) {
             auto pipe = p->second;
             entry->pipes.erase(p);
@@ -423,10 +424,11 @@ void RelayServer::Impl::acceptTunnel(Edge& e) {
           }
           if (auto f = entry->flows.find(id); f != entry->flows.end()) {
             auto flow = f->second;
+            entry->flows.erase(f);
             if (auto side = flow->side.lock()) side->dropFlow(flow->peer, {});
-            entry->flows.erase(id);
           }
         };
+        ev.onOpenFail = [dropStream](StreamId id, std::string_view) { dropStream(id); };
         ev.onData = [weak](StreamId id, std::span<const char> bytes) {
           auto entry = weak.lock();
           if (!entry) return;
@@ -453,20 +455,7 @@ void RelayServer::Impl::acceptTunnel(Edge& e) {
           if (!entry) return;
           if (auto p = entry->pipes.find(id); p != entry->pipes.end()) p->second->fin();
         };
-        ev.onReset = [weak](StreamId id, std::string_view) {
-          auto entry = weak.lock();
-          if (!entry) return;
-          if (auto p = entry->pipes.find(id); p != entry->pipes.end()) {
-            auto pipe = p->second;
-            entry->pipes.erase(p);
-            pipe->end({});
-          }
-          if (auto f = entry->flows.find(id); f != entry->flows.end()) {
-            auto flow = f->second;
-            entry->flows.erase(f);
-            if (auto side = flow->side.lock()) side->dropFlow(flow->peer, {});
-          }
-        };
+        ev.onReset = [dropStream](StreamId id, std::string_view) { dropStream(id); };
         ev.onClose = [this, weak](std::string_view) {
           if (auto entry = weak.lock()) linkClosed(entry);
         };
