@@ -250,6 +250,15 @@ struct RelayFixture {
     svc.addAccount("owner", "测试版");
     owner = svc.login("owner");
     if (!owner) throw std::runtime_error("login");
+    bringDeviceOnline();
+  }
+
+  /// The device's q7tunnel on the terminal side: it carries the device's rooms while it is up.
+  void bringDeviceOnline() {
+    device = svc.link();
+    if (!device) throw std::runtime_error("device link");
+    const auto bound = proveTunnel(*device, owner->identity.deviceCode, owner->tunnelSecret);
+    if (!bound || str(*bound, "result") != "yes") throw std::runtime_error("tunnel_auth");
   }
 
   /// Saves (and so starts) a room; its nat_id, or the refusal.
@@ -281,6 +290,7 @@ struct RelayFixture {
   std::string host;
   RunningService svc;
   std::unique_ptr<ClientLink> owner;
+  std::unique_ptr<ClientLink> device;  // the device's terminal tunnel link
 };
 
 TEST(Relay, TunnelLinkNeedsTheKeyDerivedForThisEdge) {
@@ -395,14 +405,16 @@ TEST(Relay, OutsideConnectionsEndAtOnceWithoutALinkOrALanService) {
   EXPECT_TRUE(endedByPeer(user, 5s)) << "open refused";
 }
 
-TEST(Relay, LoggingOutTheDeviceClosesItsRoomsAtOnce) {
+// A client's logout alone leaves the rooms up (closing the client logs out, and hosting goes on
+// without it); what ends the device's q7tunnel link ends its rooms.
+TEST(Relay, TheDeviceLeavingClosesItsRoomsAtOnce) {
   struct Case {
     const char* what;
     const char* address;
     std::function<void(RelayFixture&)> leave;
   };
   const Case cases[] = {
-      {"logout", "127.0.0.238", [](RelayFixture& f) { f.owner->call(Json{{"type", "logout"}}); }},
+      {"q7tunnel stops", "127.0.0.238", [](RelayFixture& f) { f.device.reset(); }},
       {"admin kick", "127.0.0.239", [](RelayFixture& f) { f.svc.admin({"kick", "owner"}); }},
   };
   for (const Case& c : cases) {
@@ -418,6 +430,18 @@ TEST(Relay, LoggingOutTheDeviceClosesItsRoomsAtOnce) {
     EXPECT_TRUE(eventually([&] { return f.svc.server->relay()->openRooms().empty(); })) << c.what;
     EXPECT_FALSE(connectTcp(f.host, port)) << c.what;
   }
+}
+
+TEST(Relay, AClientLogoutLeavesTheDeviceHosting) {
+  RelayFixture f("127.0.0.237");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(f.owner->call(Json{{"type", "logout"}}));
+  Fd user = connectTcp(f.host, port);
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(t->nextOpen()) << "the room closed with the client's logout";
 }
 
 TEST(Relay, AStartOnABusyPortIsRefusedAndTheRoomStaysStopped) {

@@ -151,13 +151,13 @@ public:
   Device createDevice(std::int64_t accountId, const std::string& name);
   /// The device of any account with this code.
   std::optional<Device> deviceBySn(const std::string& sn);
+  std::optional<Device> deviceById(std::int64_t deviceId);
   void renameDevice(std::int64_t deviceId, const std::string& name);
   /// Deletes the device with its sessions (its rooms must have moved before).
   void deleteDevice(std::int64_t deviceId);
   void setDeviceStatusTime(std::int64_t deviceId, const std::string& time);
   void closeDeviceSessions(std::int64_t deviceId);
   /// Whether someone is logged in on the device.
-  bool deviceHasSession(std::int64_t deviceId);
   /// The device's tunnel secret, drawn now if it has none yet.
   std::string tunnelSecret(std::int64_t deviceId);
 

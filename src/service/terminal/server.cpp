@@ -160,7 +160,10 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
   // Both public modes are relayed: "2" adds P2P visits beside the public address.
   if (!relay_ || !running) return std::nullopt;
   const auto device = store_->device(room.accountId, room.sn);
-  if (!device || !store_->deviceHasSession(device->id)) return std::nullopt;
+  // The device's q7tunnel, proven by its secret, carries the rooms: a client that closes (and so
+  // logs out) leaves them up, as hosting without the client is meant to; stopping q7tunnel, a
+  // kick or removing the device ends its tunnel link and so the rooms.
+  if (!device || !tunnelOnline(device->id)) return std::nullopt;
   const auto server = store_->server(std::atoll(room.natServerId.c_str()));
   if (!server) return std::nullopt;
   std::set<std::string> members;
@@ -509,9 +512,10 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     Json reply = tunnelAuth(link, request);
     const bool bound = str(reply, "result") == "yes";
     answer(std::move(reply));
-    // After the reply, so that q7tunnel knows its link is bound when its rooms arrive.
+    // After the reply, so that q7tunnel knows its link is bound when its rooms arrive: the
+    // device's rooms open at the edge now that someone carries them, and q7tunnel hears of them.
     if (bound)
-      if (const auto device = store_->deviceBySn(str(request, "sn"))) pushTunnelRooms(*device);
+      if (const auto device = store_->deviceBySn(str(request, "sn"))) syncRelay(device->accountId);
     return;
   }
   if (link.tunnelDevice.load() != 0) {
@@ -652,8 +656,14 @@ void TerminalServer::flushTunnelTimes() {
     closed.swap(closedTunnels_);
     links.swap(closedLinks_);
   }
-  for (const ClosedTunnel& c : closed) store_->setDeviceStatusTime(c.deviceId, c.time);
+  std::set<std::int64_t> owners;
+  for (const ClosedTunnel& c : closed) {
+    store_->setDeviceStatusTime(c.deviceId, c.time);
+    if (const auto device = store_->deviceById(c.deviceId)) owners.insert(device->accountId);
+  }
   for (const net::ConnId id : links) p2p_->linkClosed(id);
+  // A device whose tunnel link is gone has nobody to carry its rooms: their public sides close.
+  for (const std::int64_t owner : owners) syncRelay(owner);
 }
 
 void TerminalServer::pushToLink(net::ConnId id, const Json& message) {
@@ -742,7 +752,10 @@ void TerminalServer::runCommand(const db::Command& command) {
     if (const auto account = store_->accountByName(command.arg)) {
       store_->closeSessions(account->id);
       pushLogout(account->id, "你的账号已被管理员强制下线");
-      syncRelay(account->id);  // no device of the account is logged in now
+      // Its devices stop hosting too: their q7tunnel links are sent away with the rooms.
+      for (const db::Device& device : store_->devices(account->id))
+        dropDevice({account->id, device.id, device.sn, "你的账号已被管理员强制下线"});
+      syncRelay(account->id);
     }
   } else if (command.kind == "plan") {
     // A plan's limits or an account's plan changed: its rooms start over under the new ones.
