@@ -160,7 +160,9 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
   // Both public modes are relayed: "2" adds P2P visits beside the public address.
   if (!relay_ || !running) return std::nullopt;
   const auto device = store_->device(room.accountId, room.sn);
-  if (!device || !store_->deviceHasSession(device->id)) return std::nullopt;
+  // The device hosts while it is logged in or its q7tunnel is linked: the client logs out when it
+  // closes, and q7tunnel keeps hosting on its own (and links again after a service restart).
+  if (!device || !(store_->deviceHasSession(device->id) || tunnelOnline(device->id))) return std::nullopt;
   const auto server = store_->server(std::atoll(room.natServerId.c_str()));
   if (!server) return std::nullopt;
   std::set<std::string> members;
@@ -511,7 +513,7 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     answer(std::move(reply));
     // After the reply, so that q7tunnel knows its link is bound when its rooms arrive.
     if (bound)
-      if (const auto device = store_->deviceBySn(str(request, "sn"))) pushTunnelRooms(*device);
+      if (const auto device = store_->deviceBySn(str(request, "sn"))) syncRelay(device->accountId);
     return;
   }
   if (link.tunnelDevice.load() != 0) {
