@@ -310,11 +310,16 @@ TEST(Relay, TcpRoomsCarryStreamsToTheLanService) {
   }
 
   // A LAN service that is down: the visitor is not left waiting.
-  const int deadRoom = relay.publicPort(relay.create("TCP", "127.0.6.10:" + std::to_string(unusedPort("127.0.6.10"))));
+  const std::string down = "127.0.6.10:" + std::to_string(unusedPort("127.0.6.10"));
+  const std::string deadId = relay.create("TCP", down);
+  const int deadRoom = relay.publicPort(deadId);
   Outside nobody(host, deadRoom);
   if (nobody.ok()) {
     EXPECT_TRUE(nobody.endsWithin()) << relay.logs();
   }
+  EXPECT_TRUE(eventually([&] {
+    return relay.tunnelLog().find("房间 " + deadId + " 的内网服务 " + down + " 无法连接") != std::string::npos;
+  })) << relay.tunnelLog();
 }
 
 TEST(Relay, ProxyHeaderNamesTheVisitorAndUdpRoomsEchoDatagrams) {
