@@ -1,0 +1,569 @@
+// The public relay as a user meets it: a real kavrix-service, a login with kavrix-cli and a real
+// q7tunnel in its run directory; the outside reaches the LAN service at the room's public address.
+#ifdef KX_TUNNEL_BIN
+#include "client/app/client_app.h"
+#include "core/ini/deploy.h"
+#include "core/ini/ini_file.h"
+#include "core/ini/settings.h"
+#include "core/json/json.h"
+#include "fixtures.h"
+#include "hosting.h"
+#include "platform/platform.h"
+#include "service_process.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace kx::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kLimit = 20s;    // guard against a hang, never a measure of speed
+constexpr auto kComeBack = 60s;  // a link's reconnect waits out its backoff first
+constexpr int kHttpPort = 18080, kHttpsPort = 18443;
+
+sockaddr_in ipv4(const std::string& host, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  return a;
+}
+
+/// One visitor's blocking connection to a public address, optionally from a chosen source address.
+class Outside {
+public:
+  Outside(const std::string& host, int port, const std::string& from = {}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+      const auto src = ipv4(from, 0);
+      ::bind(fd_, reinterpret_cast<const sockaddr*>(&src), sizeof src);
+    }
+    const auto a = ipv4(host, port);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Outside() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Outside(const Outside&) = delete;
+  Outside& operator=(const Outside&) = delete;
+
+  bool ok() const { return ok_; }
+  int localPort() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  /// Up to n bytes: fewer when the connection ended or limit passed without data.
+  std::string read(size_t n, std::chrono::milliseconds limit = kLimit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  /// True when the far end closed or reset the connection within the limit.
+  bool endsWithin(std::chrono::milliseconds limit = kLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      timeval tv{0, 200000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char c;
+      const ssize_t got = ::recv(fd_, &c, 1, 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+    return false;
+  }
+
+private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+/// A port nothing listens on (it was free a moment ago).
+int unusedPort(const std::string& ip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = ipv4(ip, 0);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+/// A round trip through an echo room: the room serves.
+bool echoes(const std::string& host, int port, std::chrono::milliseconds limit = 2s) {
+  Outside c(host, port);
+  return c.ok() && c.send("ping") && c.read(4, limit) == "ping";
+}
+
+/// A LAN TCP service that keeps what it received, for looking at the bytes the room delivers.
+class LanRecorder {
+public:
+  explicit LanRecorder(const std::string& ip) {
+    server_.setEvents({nullptr,
+                       [this](net::ConnId, std::string_view d) {
+                         std::lock_guard lock(m_);
+                         got_.append(d);
+                       },
+                       nullptr});
+    EXPECT_TRUE(server_.start(ip, 0));
+  }
+  ~LanRecorder() { server_.stop(); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string received() {
+    std::lock_guard lock(m_);
+    return got_;
+  }
+
+private:
+  net::TcpServer server_;
+  std::mutex m_;
+  std::string got_;
+};
+
+/// A LAN web server answering every request with its own page (kept alive).
+class LanWeb {
+public:
+  LanWeb(const std::string& ip, std::string page) : page_(std::move(page)) {
+    server_.setEvents({nullptr,
+                       [this](net::ConnId id, std::string_view d) {
+                         std::lock_guard lock(m_);
+                         std::string& buf = pending_[id];
+                         buf.append(d);
+                         for (auto end = buf.find("\r\n\r\n"); end != std::string::npos; end = buf.find("\r\n\r\n")) {
+                           buf.erase(0, end + 4);
+                           server_.send(id, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                                std::to_string(page_.size()) + "\r\n\r\n" + page_);
+                         }
+                       },
+                       [this](net::ConnId id, net::SocketOp, int) {
+                         std::lock_guard lock(m_);
+                         pending_.erase(id);
+                       }});
+    EXPECT_TRUE(server_.start(ip, 0));
+  }
+  ~LanWeb() { server_.stop(); }
+  std::uint16_t port() const { return server_.port(); }
+
+private:
+  net::TcpServer server_;
+  std::string page_;
+  std::mutex m_;
+  std::map<net::ConnId, std::string> pending_;
+};
+
+/// A service with the relay's web ports on free high ports, the demo account on a roomy plan,
+/// logged in with kavrix-cli in a run directory where q7tunnel runs as that device.
+class Relay {
+public:
+  explicit Relay(const std::string& host) : service(host) {
+    const fs::path cfgFile = service.dir() / "service.json";
+    auto cfg = json::parse(readFile(cfgFile));
+    EXPECT_TRUE(cfg) << readFile(cfgFile);
+    if (cfg) {
+      (*cfg)["http_relay_port"] = kHttpPort;
+      (*cfg)["https_relay_port"] = kHttpsPort;
+      std::ofstream(cfgFile, std::ios::trunc) << cfg->dump(2) << "\n";
+    }
+    service.start();
+    std::string out;
+    EXPECT_EQ(service.admin({"plan", "roomy", "--rooms", "20", "--mbps", "1000", "--day-flow", "100", "--visitors",
+                             "100", "--devices", "10"},
+                            out),
+              0)
+        << out;
+    EXPECT_EQ(service.admin({"set-plan", service.demoUser(), "roomy"}, out), 0) << out;
+    fs::copy_file(service.dir() / "deploy.ini", runDir.path() / "deploy.ini");
+    EXPECT_EQ(cli({"login", service.demoUser(), "--device", "new"}, out, service.demoPassword() + "\n"), 0) << out;
+  }
+
+  int cli(std::vector<std::string> args, std::string& out, const std::string& input = {}) const {
+    args.insert(args.begin(), {KX_CLI_BIN, "--workdir", runDir.path().string()});
+    return run(args, out, input);
+  }
+  /// A new room's id; empty (and a test failure) when the service refused it.
+  std::string create(const std::string& protocol, const std::string& lan, std::vector<std::string> extra = {},
+                     const std::string& input = {}) {
+    std::vector<std::string> args = {"room", "create", "--name", "房间" + std::to_string(++rooms_), "--protocol",
+                                     protocol, "--lan", lan};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out;
+    EXPECT_EQ(cli(args, out, input), 0) << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out.substr(out.rfind('\n') + 1);
+  }
+  /// The public address column of the room's line in `kavrix-cli rooms`.
+  std::string publicAddress(const std::string& natId) const {
+    std::string out;
+    EXPECT_EQ(cli({"rooms"}, out), 0) << out;
+    for (size_t at = 0; at < out.size();) {
+      const size_t end = std::min(out.find('\n', at), out.size());
+      std::vector<std::string> cols;
+      const std::string line = out.substr(at, end - at);
+      for (size_t p = 0;;) {
+        const size_t tab = line.find('\t', p);
+        cols.push_back(line.substr(p, tab - p));
+        if (tab == std::string::npos) break;
+        p = tab + 1;
+      }
+      if (cols.size() >= 6 && cols[1] == natId) return cols[5];
+      at = end + 1;
+    }
+    ADD_FAILURE() << "room " << natId << " not listed: " << out;
+    return {};
+  }
+  /// The port of a TCP or UDP room's public address, which must be on this service's host.
+  int publicPort(const std::string& natId) const {
+    const std::string address = publicAddress(natId);
+    const auto colon = address.rfind(':');
+    EXPECT_NE(colon, std::string::npos) << address;
+    if (colon == std::string::npos) return 0;
+    EXPECT_EQ(address.substr(0, colon), service.host());
+    return std::stoi(address.substr(colon + 1));
+  }
+  void startTunnel() {
+    tunnel = std::make_unique<Child>(std::vector<std::string>{KX_TUNNEL_BIN, "--workdir", runDir.path().string()});
+    ASSERT_GT(tunnel->pid(), 0);
+  }
+  std::string tunnelLog() const { return readFile(runDir.path() / "kavrix" / "logs" / "q7tunnel.log"); }
+  std::string logs() const { return "q7tunnel:\n" + tunnelLog() + "\nservice:\n" + readFile(service.dir() / "service.log"); }
+
+  Service service;
+  client::testing::TempDir runDir;
+  std::unique_ptr<Child> tunnel;
+
+private:
+  int rooms_ = 0;
+};
+
+/// Content that is partly repetitive and partly random, so compression meets both kinds.
+std::string mixedContent(size_t size) {
+  std::mt19937 rng(7);
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = (i / 65536) % 2 ? static_cast<char>(rng()) : static_cast<char>('a' + i % 7);
+  return s;
+}
+
+TEST(Relay, TcpRoomsCarryStreamsToTheLanService) {
+  Relay relay("127.0.6.10");
+  LanEcho echo("127.0.6.10", false);
+  const std::string lan = "127.0.6.10:" + std::to_string(echo.port());
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {{"plain", {}}, {"encrypted and compressed", {"--encrypt", "--compress"}}};
+  std::vector<std::pair<const Case*, int>> ports;
+  for (const auto& c : cases) ports.emplace_back(&c, relay.publicPort(relay.create("TCP", lan, c.options)));
+  relay.startTunnel();
+
+  const std::string host = relay.service.host();
+  for (const auto& [c, port] : ports) {
+    SCOPED_TRACE(c->what);
+    ASSERT_TRUE(eventually([&, port = port] { return echoes(host, port); }, kLimit)) << relay.logs();
+    // A large transfer both ways at once, the bytes unchanged.
+    const std::string content = mixedContent(8 << 20);
+    Outside visitor(host, port);
+    ASSERT_TRUE(visitor.ok());
+    std::thread writer([&] { EXPECT_TRUE(visitor.send(content)); });
+    const std::string back = visitor.read(content.size(), 60s);
+    writer.join();
+    ASSERT_EQ(back.size(), content.size());
+    EXPECT_TRUE(back == content) << "the echoed bytes differ";
+  }
+
+  // Many visitors at once, each answered on its own connection.
+  std::vector<std::unique_ptr<Outside>> visitors;
+  for (int i = 0; i < 8; ++i) visitors.push_back(std::make_unique<Outside>(host, ports[0].second));
+  for (size_t i = 0; i < visitors.size(); ++i) ASSERT_TRUE(visitors[i]->send("visitor " + std::to_string(i)));
+  for (size_t i = 0; i < visitors.size(); ++i) {
+    const std::string want = "visitor " + std::to_string(i);
+    EXPECT_EQ(visitors[i]->read(want.size()), want);
+  }
+
+  // A LAN service that is down: the visitor is not left waiting.
+  const std::string down = "127.0.6.10:" + std::to_string(unusedPort("127.0.6.10"));
+  const std::string deadId = relay.create("TCP", down);
+  const int deadRoom = relay.publicPort(deadId);
+  Outside nobody(host, deadRoom);
+  if (nobody.ok()) {
+    EXPECT_TRUE(nobody.endsWithin()) << relay.logs();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return relay.tunnelLog().find("房间 " + deadId + " 的内网服务 " + down + " 无法连接") != std::string::npos;
+  })) << relay.tunnelLog();
+}
+
+TEST(Relay, ProxyHeaderNamesTheVisitorAndUdpRoomsEchoDatagrams) {
+  Relay relay("127.0.6.11");
+  LanRecorder recorder("127.0.6.11");
+  LanEcho udpEcho("127.0.6.11", true);
+  const int proxyPort =
+      relay.publicPort(relay.create("TCP", "127.0.6.11:" + std::to_string(recorder.port()), {"--proxy-protocol", "v2"}));
+  const int udpPort = relay.publicPort(relay.create("UDP", "127.0.6.11:" + std::to_string(udpEcho.port())));
+  relay.startTunnel();
+  const std::string host = relay.service.host();
+
+  // PROXY v2 as the LAN listener receives it: the visitor's own address and port.
+  const std::string visitorIp = "127.0.6.111";
+  int visitorPort = 0;
+  std::string got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Outside visitor(host, proxyPort, visitorIp);
+        if (!visitor.ok() || !visitor.send("hello")) return false;
+        visitorPort = visitor.localPort();
+        return eventually([&] { return (got = recorder.received()).find("hello") != std::string::npos; }, 2s);
+      },
+      kLimit))
+      << relay.logs();
+  const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  ASSERT_GE(got.size(), 28u + 5);
+  EXPECT_EQ(got.substr(0, 12), signature);
+  EXPECT_EQ(static_cast<unsigned char>(got[12]), 0x21u) << "version 2, PROXY";
+  EXPECT_EQ(static_cast<unsigned char>(got[13]), 0x11u) << "TCP over IPv4";
+  const auto length = static_cast<size_t>(static_cast<unsigned char>(got[14]) << 8 | static_cast<unsigned char>(got[15]));
+  ASSERT_GE(length, 12u);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, got.data() + 16, ip, sizeof ip);
+  EXPECT_EQ(std::string(ip), visitorIp);
+  const int srcPort = static_cast<unsigned char>(got[24]) << 8 | static_cast<unsigned char>(got[25]);
+  EXPECT_EQ(srcPort, visitorPort);
+  EXPECT_EQ(got.substr(16 + length), "hello") << "the stream follows the header at once";
+
+  // UDP: a datagram out and back through the room.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{0, 500000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto to = ipv4(host, udpPort);
+  const std::string datagram = "datagram through the relay";
+  std::string reply;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        char buf[2048];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        reply.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        return reply == datagram;
+      },
+      kLimit))
+      << reply << relay.logs();
+  ::close(fd);
+}
+
+/// curl against the relay's web ports with the room's name resolved to the service's host; the
+/// page followed by a line with the HTTP status ("000" when no answer came).
+std::string curl(const Relay& relay, const std::string& url, const std::string& name, int port,
+                 std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"/usr/bin/curl", "-s", "--max-time", "10", "--resolve",
+                                   name + ":" + std::to_string(port) + ":" + relay.service.host(), "-w", "\n%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  std::string out;
+  run(args, out);
+  return out;
+}
+
+TEST(Relay, WebRoomsAreRoutedByHostAndByServerName) {
+  if (!fs::exists("/usr/bin/curl") || !fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "needs curl and openssl";
+  Relay relay("127.0.6.12");
+  LanWeb alpha("127.0.6.12", "alpha-page"), beta("127.0.6.12", "beta-page"), secure("127.0.6.12", "secure-page"),
+      gated("127.0.6.12", "gated-page");
+  auto lan = [](const LanWeb& w) { return "127.0.6.12:" + std::to_string(w.port()); };
+  relay.create("HTTP", lan(alpha), {"--port", "alpha.example.com"});
+  relay.create("HTTP", lan(beta), {"--port", "beta.example.com"});
+  relay.create("HTTPS", lan(secure), {"--port", "secure.example.com"});
+  const std::string gateId = relay.create("HTTP", lan(gated), {"--port", "gate.example.com", "--http-password-stdin"},
+                                          "door-Key-42\n");
+  EXPECT_EQ(relay.publicAddress(gateId), "http://gate.example.com");
+
+  // The host device's own certificate, made now where the editor tells the user to put it.
+  const fs::path certDir = relay.runDir.path() / "ssl" / "secure.example.com";
+  fs::create_directories(certDir);
+  std::string out;
+  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                 "/CN=secure.example.com", "-addext", "subjectAltName=DNS:secure.example.com", "-keyout",
+                 (certDir / "secure.example.com.key").string(), "-out", (certDir / "secure.example.com.pem").string()},
+                out),
+            0)
+      << out;
+  relay.startTunnel();
+
+  auto http = [&](const std::string& name, std::vector<std::string> extra = {}) {
+    return curl(relay, "http://" + name + ":" + std::to_string(kHttpPort) + "/", name, kHttpPort, std::move(extra));
+  };
+  ASSERT_TRUE(eventually([&] { return http("alpha.example.com") == "alpha-page\n200"; }, kLimit))
+      << http("alpha.example.com") << relay.logs();
+  EXPECT_TRUE(eventually([&] { return http("beta.example.com") == "beta-page\n200"; }, kLimit))
+      << http("beta.example.com");
+  const std::string unknown = http("nobody.example.com");
+  EXPECT_EQ(unknown.substr(unknown.size() - 3), "404");
+  EXPECT_EQ(unknown.find("alpha"), std::string::npos) << unknown;
+
+  // A kept-alive connection that asks for another Host never reaches the first room.
+  {
+    Outside c(relay.service.host(), kHttpPort);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: alpha.example.com\r\n\r\n"));
+    const std::string first = c.read(4096, 5s);
+    EXPECT_NE(first.find("alpha-page"), std::string::npos) << first;
+    c.send("GET / HTTP/1.1\r\nHost: beta.example.com\r\n\r\n");
+    const std::string second = c.read(4096, 3s);
+    EXPECT_EQ(second.find("alpha-page"), std::string::npos) << second;
+  }
+
+  // HTTPS by the server name; the browser sees the device's certificate, not one of the edge.
+  const std::string https = "https://secure.example.com:" + std::to_string(kHttpsPort) + "/";
+  const std::string cacert = (certDir / "secure.example.com.pem").string();
+  EXPECT_TRUE(eventually(
+      [&] { return curl(relay, https, "secure.example.com", kHttpsPort, {"--cacert", cacert}) == "secure-page\n200"; },
+      kLimit))
+      << curl(relay, https, "secure.example.com", kHttpsPort, {"--cacert", cacert}) << relay.logs();
+  const std::string stranger = curl(relay, "https://other.example.com:" + std::to_string(kHttpsPort) + "/",
+                                    "other.example.com", kHttpsPort, {"-k"});
+  EXPECT_EQ(stranger, "\n000") << "an unknown server name is closed";
+
+  // The web password: nothing reaches the LAN service before the login.
+  EXPECT_TRUE(eventually([&] { return http("gate.example.com").ends_with("401"); }, kLimit)) << http("gate.example.com");
+  EXPECT_EQ(http("gate.example.com", {"-u", "anyone:wrong"}).find("gated-page"), std::string::npos);
+  EXPECT_EQ(http("gate.example.com", {"-u", "anyone:door-Key-42"}), "gated-page\n200");
+}
+
+TEST(Relay, StopStartAndRestartsOfEitherEnd) {
+  Relay relay("127.0.6.13");
+  LanEcho echo("127.0.6.13", false);
+  const std::string natId = relay.create("TCP", "127.0.6.13:" + std::to_string(echo.port()));
+  const int port = relay.publicPort(natId);
+  relay.startTunnel();
+  const std::string host = relay.service.host();
+  ASSERT_TRUE(eventually([&] { return echoes(host, port); }, kLimit)) << relay.logs();
+
+  // Stop: the live connection ends and nobody gets in any more.
+  Outside live(host, port);
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(live.send("live"));
+  ASSERT_EQ(live.read(4), "live");
+  std::string out;
+  ASSERT_EQ(relay.cli({"room", "stop", natId}, out), 0) << out;
+  EXPECT_TRUE(live.endsWithin()) << "a stopped room keeps its visitors";
+  EXPECT_FALSE(accepts(host, port)) << "a stopped room still listens";
+
+  // Start brings it back at the same address.
+  ASSERT_EQ(relay.cli({"room", "start", natId}, out), 0) << out;
+  EXPECT_EQ(relay.publicPort(natId), port);
+  EXPECT_TRUE(eventually([&] { return echoes(host, port); }, kLimit)) << relay.logs();
+
+  // restart_nat really restarts the relay: the live connection ends, new ones are served.
+  Outside beforeRestart(host, port);
+  ASSERT_TRUE(beforeRestart.send("live") && beforeRestart.read(4) == "live");
+  ASSERT_EQ(relay.cli({"room", "restart", natId}, out), 0) << out;
+  EXPECT_TRUE(beforeRestart.endsWithin());
+  EXPECT_TRUE(eventually([&] { return echoes(host, port); }, kLimit)) << relay.logs();
+
+  // The tunnel program crashes and is started again: the room serves by itself.
+  relay.tunnel->signal(SIGKILL);
+  ASSERT_TRUE(relay.tunnel->waitStatus());
+  relay.startTunnel();
+  EXPECT_TRUE(eventually([&] { return echoes(host, port); }, kComeBack)) << relay.logs();
+
+  // The service restarts: q7tunnel links again and the room comes back without the user.
+  relay.service.kill();
+  relay.service.start();
+  EXPECT_TRUE(eventually([&] { return echoes(host, port); }, kComeBack)) << relay.logs();
+}
+
+TEST(Relay, TheClientSeesARelayedRoomOnlineAndCopiesItsPublicAddress) {
+  Relay relay("127.0.6.14");
+  LanEcho echo("127.0.6.14", false);
+  const std::string natId = relay.create("TCP", "127.0.6.14:" + std::to_string(echo.port()));
+  const std::string address = relay.publicAddress(natId);
+  const int port = relay.publicPort(natId);
+  relay.startTunnel();
+  ASSERT_TRUE(eventually([&] { return echoes(relay.service.host(), port); }, kLimit)) << relay.logs();
+
+  // The hosting device as the account's other devices know it.
+  const auto deploy = ini::loadDeploySettings(relay.runDir.path() / "deploy.ini");
+  ASSERT_TRUE(deploy.settings) << deploy.error;
+  ini::IniFile config(relay.runDir.path() / "kavrix" / "config.ini");
+  const std::string hostDevice = ini::DeviceCodeStore(config, deploy.settings->deviceCodeKey).read();
+  ASSERT_FALSE(hostDevice.empty());
+
+  // The desktop client on another device of the account, its monitors driven by the test.
+  client::testing::TempDir run;
+  fs::copy_file(relay.service.dir() / "deploy.ini", run.path() / "deploy.ini");
+  client::testing::RecordingUi ui;
+  std::string error;
+  auto ctx = client::ClientContext::create(run.path(), ui, platform::makePlatform(), error);
+  ASSERT_TRUE(ctx) << error;
+  client::ClientAppOptions options;
+  options.monitors = false;
+  client::ClientApp app(*ctx, std::move(options));
+  app.start();
+  auto& flow = app.login();
+  using client::LoginView;
+  ASSERT_TRUE(flow.view().waitFor([](const LoginView& v) { return v.authReplies > 0 && v.loginSettled(); }, kLimit));
+  flow.showWindow(true);
+  flow.view().update([&](LoginView& v) {
+    v.account = relay.service.demoUser();
+    v.password = relay.service.demoPassword();
+    v.deviceLabel = "new";
+  });
+  ASSERT_TRUE(flow.pressLogin());
+  ASSERT_TRUE(flow.view().waitFor([](const LoginView& v) { return v.loginSettled(); }, kLimit));
+  ASSERT_TRUE(flow.view().get().loggedIn());
+  auto& rooms = app.rooms();
+  ASSERT_TRUE(eventually([&] { return rooms.roomReplies() > 0 && rooms.serverReplies() > 0; }, kLimit));
+  rooms.page().dataPass();
+  rooms.page().setDeviceLabels(hostDevice, "主机", "");
+
+  std::string status;
+  EXPECT_TRUE(eventually(
+      [&] {
+        rooms.page().latencyPass();
+        status = rooms.stores().localStatus(natId);
+        return status.starts_with("在线，延迟 ") && status.ends_with(" ms");
+      },
+      kLimit))
+      << status;
+
+  rooms.info().open(1, natId);
+  std::string copied;
+  rooms.info().setClipboard([&](const std::string& text) { copied = text; });
+  const std::string text = rooms.info().copyAccessAddress();
+  EXPECT_EQ(text, address + "【备用地址：" + relay.service.host() + ":" + std::to_string(port) + "】");
+  EXPECT_EQ(copied, text);
+  app.close({.stopTunnel = false});
+}
+
+}  // namespace
+}  // namespace kx::e2e
+#endif
