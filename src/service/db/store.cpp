@@ -411,6 +411,13 @@ std::optional<Device> Store::deviceBySn(const std::string& sn) {
   return readDevice(st);
 }
 
+std::optional<Device> Store::deviceById(std::int64_t deviceId) {
+  auto st = db_.prepare(std::string(kDeviceColumns) + "WHERE id = ?1");
+  st.bind(1, deviceId);
+  if (!st.step()) return std::nullopt;
+  return readDevice(st);
+}
+
 void Store::renameDevice(std::int64_t deviceId, const std::string& name) {
   db_.prepare("UPDATE devices SET sn_name = ?2 WHERE id = ?1").bind(1, deviceId).bind(2, name).run();
 }

@@ -151,6 +151,7 @@ public:
   Device createDevice(std::int64_t accountId, const std::string& name);
   /// The device of any account with this code.
   std::optional<Device> deviceBySn(const std::string& sn);
+  std::optional<Device> deviceById(std::int64_t deviceId);
   void renameDevice(std::int64_t deviceId, const std::string& name);
   /// Deletes the device with its sessions (its rooms must have moved before).
   void deleteDevice(std::int64_t deviceId);

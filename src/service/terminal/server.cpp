@@ -160,7 +160,9 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
   // Both public modes are relayed: "2" adds P2P visits beside the public address.
   if (!relay_ || !running) return std::nullopt;
   const auto device = store_->device(room.accountId, room.sn);
-  if (!device || !store_->deviceHasSession(device->id)) return std::nullopt;
+  // The device's q7tunnel serves on without a client: closing the client in service-only mode logs
+  // it out and leaves q7tunnel running, and a logout from the account ends q7tunnel first.
+  if (!device || !(store_->deviceHasSession(device->id) || tunnelOnline(device->id))) return std::nullopt;
   const auto server = store_->server(std::atoll(room.natServerId.c_str()));
   if (!server) return std::nullopt;
   std::set<std::string> members;
@@ -511,7 +513,7 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     answer(std::move(reply));
     // After the reply, so that q7tunnel knows its link is bound when its rooms arrive.
     if (bound)
-      if (const auto device = store_->deviceBySn(str(request, "sn"))) pushTunnelRooms(*device);
+      if (const auto device = store_->deviceBySn(str(request, "sn"))) syncRelay(device->accountId);
     return;
   }
   if (link.tunnelDevice.load() != 0) {
@@ -652,7 +654,13 @@ void TerminalServer::flushTunnelTimes() {
     closed.swap(closedTunnels_);
     links.swap(closedLinks_);
   }
-  for (const ClosedTunnel& c : closed) store_->setDeviceStatusTime(c.deviceId, c.time);
+  std::set<std::int64_t> owners;
+  for (const ClosedTunnel& c : closed) {
+    store_->setDeviceStatusTime(c.deviceId, c.time);
+    if (const auto device = store_->deviceById(c.deviceId)) owners.insert(device->accountId);
+  }
+  // Rooms that only the gone q7tunnel kept up stop with it.
+  for (const std::int64_t owner : owners) syncRelay(owner);
   for (const net::ConnId id : links) p2p_->linkClosed(id);
 }
 
