@@ -448,6 +448,8 @@ int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const Room
   editor.setLan(o.lan->substr(0, colon), o.lan->substr(colon + 1));
   if (o.mode) editor.chooseMode(*o.mode);
   editor.pickServer({serverId + " " + (srv ? srv->name : std::string()), "", ""});
+  // The service takes a cluster only as an aggregated link and a single server only as a single one.
+  if (srv) editor.chooseType(srv->members.empty() ? "1" : "2");
   if (o.port) editor.setField(kx::client::EditorField::PublicPort, *o.port);
   if (!password.empty()) editor.setField(kx::client::EditorField::Password, password);
   if (o.httpPasswordStdin) editor.chooseWebAuth("2");

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Small network helpers for scripts/lab and scripts/bench (standard library only).
 
-  serve HOST PORT           TCP: first byte 'E' echoes, 'G' + 8-byte length sends that many bytes
+  serve HOST PORT           TCP: first byte 'E' echoes, 'G' + 8-byte length sends that many bytes,
+                            'U' + 8-byte length takes that many bytes and answers 'K'
   bulk HOST PORT BYTES      fetches BYTES through a 'G' connection, prints "bytes seconds"
+  upload HOST PORT BYTES    sends BYTES through a 'U' connection, prints "bytes seconds" once acknowledged
+  ttfb HOST PORT COUNT      COUNT new connections one after another, each until its first echoed
+                            byte, prints "p50_ms p99_ms failed"
+  hold HOST PORT COUNT      opens COUNT echo connections at once, prints "open" when every one has
+                            echoed, keeps them until stdin ends
   rtt HOST PORT COUNT SIZE  COUNT request/response pairs of SIZE bytes, prints "p50_ms p99_ms"
   udp-echo HOST PORT        echoes every datagram to its sender
   udp-burst HOST PORT COUNT numbered datagrams with a bounded window; exit 0 only when all came back
   udp-mirror HOST PORT      answers each datagram with the sender's address as the server saw it
   udp-probe LPORT A:P B:P   from one local port asks two mirrors how they see it, prints both
+  proxy-show HOST PORT      TCP: reads a PROXY v2 header, answers "ADDR:PORT" of its source (else "bad")
 """
 import os
 import socket
@@ -29,6 +36,21 @@ def serve(host, port):
                     if not data:
                         return
                     s.sendall(data)
+            elif kind == b"U":
+                head = b""
+                while len(head) < 8:
+                    more = s.recv(8 - len(head))
+                    if not more:
+                        return
+                    head += more
+                left = struct.unpack("!Q", head)[0]
+                buf = bytearray(1 << 20)
+                while left > 0:
+                    n = s.recv_into(buf, min(left, len(buf)))
+                    if n == 0:
+                        return
+                    left -= n
+                s.sendall(b"K")
             elif kind == b"G":
                 head = b""
                 while len(head) < 8:
@@ -50,6 +72,7 @@ def serve(host, port):
     class Server(socketserver.ThreadingTCPServer):
         allow_reuse_address = True
         daemon_threads = True
+        request_queue_size = 1024  # a thousand connections may arrive at once
 
     Server((host, port), Handler).serve_forever()
 
@@ -70,6 +93,67 @@ def bulk(host, port, total):
     s.close()
     print(got, f"{seconds:.4f}")
     return 0 if got == total else 1
+
+
+def upload(host, port, total):
+    s = socket.create_connection((host, port), timeout=120)
+    start = time.monotonic()
+    s.sendall(b"U" + struct.pack("!Q", total))
+    view = memoryview(os.urandom(1 << 20))
+    left = total
+    while left > 0:
+        n = min(left, len(view))
+        s.sendall(view[:n])
+        left -= n
+    ok = s.recv(1) == b"K"
+    seconds = time.monotonic() - start
+    s.close()
+    print(total if ok else 0, f"{seconds:.4f}")
+    return 0 if ok else 1
+
+
+def ttfb(host, port, count):
+    times = []
+    failed = 0
+    for _ in range(count):
+        start = time.perf_counter()
+        try:
+            s = socket.create_connection((host, port), timeout=10)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"Ex")
+            if s.recv(1) != b"x":
+                raise OSError("no echo")
+            times.append((time.perf_counter() - start) * 1000.0)
+            s.close()
+        except OSError:
+            failed += 1
+    times.sort()
+    p = lambda q: times[min(len(times) - 1, int(q * len(times)))] if times else float("nan")
+    print(f"{p(0.50):.3f} {p(0.99):.3f} {failed}")
+    return 0 if failed == 0 else 1
+
+
+def hold(host, port, count):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 64)), hard))
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection((host, port), timeout=30)
+            s.sendall(b"Ex")
+            socks.append(s)
+        for s in socks:
+            if s.recv(1) != b"x":
+                raise OSError("no echo")
+    except OSError as e:
+        print(f"failed after {len(socks)}: {e}", flush=True)
+        return 1
+    print("open", flush=True)
+    sys.stdin.read()
+    for s in socks:
+        s.close()
+    return 0
 
 
 def rtt(host, port, count, size):
@@ -176,6 +260,46 @@ def udp_probe(lport, *targets):
     return 0 if "-" not in seen else 1
 
 
+PROXY_V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+def proxy_show(host, port):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            s = self.request
+            s.settimeout(10)
+            head = b""
+            try:
+                while len(head) < 16:
+                    more = s.recv(16 - len(head))
+                    if not more:
+                        break
+                    head += more
+                answer = "bad"
+                if len(head) == 16 and head[:12] == PROXY_V2_SIGNATURE and head[12] == 0x21:
+                    rest = b""
+                    need = struct.unpack("!H", head[14:16])[0]
+                    while len(rest) < need:
+                        more = s.recv(need - len(rest))
+                        if not more:
+                            break
+                        rest += more
+                    if head[13] == 0x11 and len(rest) >= 12:
+                        answer = f"{socket.inet_ntoa(rest[0:4])}:{struct.unpack('!H', rest[8:10])[0]}"
+                    elif head[13] == 0x21 and len(rest) >= 36:
+                        addr = socket.inet_ntop(socket.AF_INET6, rest[0:16])
+                        answer = f"{addr}:{struct.unpack('!H', rest[32:34])[0]}"
+                s.sendall(answer.encode() + b"\n")
+            except OSError:
+                pass
+
+    class Server(socketserver.ThreadingTCPServer):
+        allow_reuse_address = True
+        daemon_threads = True
+
+    Server((host, port), Handler).serve_forever()
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -185,6 +309,12 @@ def main(argv):
         return serve(a[0], int(a[1]))
     if cmd == "bulk":
         return bulk(a[0], int(a[1]), int(a[2]))
+    if cmd == "upload":
+        return upload(a[0], int(a[1]), int(a[2]))
+    if cmd == "ttfb":
+        return ttfb(a[0], int(a[1]), int(a[2]))
+    if cmd == "hold":
+        return hold(a[0], int(a[1]), int(a[2]))
     if cmd == "rtt":
         return rtt(a[0], int(a[1]), int(a[2]), int(a[3]))
     if cmd == "udp-echo":
@@ -193,6 +323,8 @@ def main(argv):
         return udp_burst(a[0], int(a[1]), int(a[2]))
     if cmd == "udp-mirror":
         return udp_mirror(a[0], int(a[1]))
+    if cmd == "proxy-show":
+        return proxy_show(a[0], int(a[1]))
     if cmd == "udp-probe":
         return udp_probe(int(a[0]), *a[1:])
     print(__doc__, file=sys.stderr)

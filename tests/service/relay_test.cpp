@@ -432,16 +432,27 @@ TEST(Relay, TheDeviceLeavingClosesItsRoomsAtOnce) {
   }
 }
 
-TEST(Relay, AClientLogoutLeavesTheDeviceHosting) {
+TEST(Relay, QTunnelKeepsTheRoomsUpAfterTheClientLogsOutUntilItsOwnLinkEnds) {
+  // Closing the client in service-only mode logs out and leaves q7tunnel running.
   RelayFixture f("127.0.0.237");
   const std::string id = f.create(room("TCP", "0"));
   ASSERT_FALSE(id.starts_with("refused")) << id;
   const std::uint16_t port = f.portOf(id);
-  auto t = f.tunnel();
-  ASSERT_TRUE(f.owner->call(Json{{"type", "logout"}}));
-  Fd user = connectTcp(f.host, port);
-  ASSERT_TRUE(user);
-  EXPECT_TRUE(t->nextOpen()) << "the room closed with the client's logout";
+  auto terminal = f.svc.link();
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(str(*proveTunnel(*terminal, f.owner->identity.deviceCode, f.owner->tunnelSecret), "result"), "yes");
+  ASSERT_TRUE(terminal->next("tunnel_rooms"));
+
+  f.owner->call(Json{{"type", "logout"}});
+  const auto after = terminal->next("tunnel_rooms");  // pushed once the relay has followed the logout
+  ASSERT_TRUE(after);
+  EXPECT_NE(str(*after, "text").find("\"nat_id\":\"" + id + "\""), std::string::npos) << str(*after, "text");
+  EXPECT_FALSE(f.svc.server->relay()->openRooms().empty());
+  EXPECT_TRUE(connectTcp(f.host, port));
+
+  terminal.reset();
+  EXPECT_TRUE(eventually([&] { return f.svc.server->relay()->openRooms().empty(); }));
+  EXPECT_FALSE(connectTcp(f.host, port));
 }
 
 TEST(Relay, AStartOnABusyPortIsRefusedAndTheRoomStaysStopped) {
