@@ -94,16 +94,19 @@ TEST(TunnelProgram, VersionIsReadableWithoutRunningIt) {
   EXPECT_EQ(run({KX_TUNNEL_BIN, "--bogus"}, out), 2);
 }
 
+// Logs the demo account in with kavrix-cli in dir, as a new device; the cli's exit code.
+int loginNewDevice(Service& service, const fs::path& dir, std::string& out) {
+  fs::copy_file(service.dir() / "deploy.ini", dir / "deploy.ini");
+  return run({KX_CLI_BIN, "--workdir", dir.string(), "login", service.demoUser(), "--device", "new"}, out,
+             service.demoPassword() + "\n");
+}
+
 TEST(TunnelProgram, TheDeviceIsOnlineWhileItRuns) {
   Service service("127.0.4.40");
   service.start();
   client::testing::TempDir dir;
-  fs::copy_file(service.dir() / "deploy.ini", dir.path() / "deploy.ini");
   std::string out;
-  ASSERT_EQ(run({KX_CLI_BIN, "--workdir", dir.path().string(), "login", service.demoUser(), "--device", "new"}, out,
-                service.demoPassword() + "\n"),
-            0)
-      << out;
+  ASSERT_EQ(loginNewDevice(service, dir.path(), out), 0) << out;
   const auto deploy = ini::loadDeploySettings(dir.path() / "deploy.ini");
   ASSERT_TRUE(deploy.settings) << deploy.error;
   ini::IniFile config(dir.path() / "kavrix" / "config.ini");
@@ -190,12 +193,8 @@ TEST(TunnelProgram, TheDisplayedDeviceCodeAloneDoesNotBringTheDeviceOnline) {
   Service service("127.0.4.43");
   service.start();
   client::testing::TempDir dir;
-  fs::copy_file(service.dir() / "deploy.ini", dir.path() / "deploy.ini");
   std::string out;
-  ASSERT_EQ(run({KX_CLI_BIN, "--workdir", dir.path().string(), "login", service.demoUser(), "--device", "new"}, out,
-                service.demoPassword() + "\n"),
-            0)
-      << out;
+  ASSERT_EQ(loginNewDevice(service, dir.path(), out), 0) << out;
   const auto deploy = ini::loadDeploySettings(dir.path() / "deploy.ini");
   ASSERT_TRUE(deploy.settings) << deploy.error;
   ini::IniFile config(dir.path() / "kavrix" / "config.ini");
@@ -222,12 +221,8 @@ TEST(TunnelProgram, ComesBackOnlineAfterTheServiceRestarts) {
   Service service("127.0.4.42");
   service.start();
   client::testing::TempDir dir;
-  fs::copy_file(service.dir() / "deploy.ini", dir.path() / "deploy.ini");
   std::string out;
-  ASSERT_EQ(run({KX_CLI_BIN, "--workdir", dir.path().string(), "login", service.demoUser(), "--device", "new"}, out,
-                service.demoPassword() + "\n"),
-            0)
-      << out;
+  ASSERT_EQ(loginNewDevice(service, dir.path(), out), 0) << out;
   Tunnel tunnel(dir.path());
   const fs::path log = dir.path() / "kavrix" / "logs" / "q7tunnel.log";
   ASSERT_TRUE(eventually([&] { return count(readFile(log), "设备已上线") == 1; })) << readFile(log);
