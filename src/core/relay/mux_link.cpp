@@ -359,7 +359,8 @@ std::size_t MuxLink::send(StreamId id, std::span<const char> bytes) {
 
 bool MuxLink::sendDatagram(StreamId id, std::span<const char> datagram) {
   std::lock_guard lock(mutex_);
-  if (phase_ != Phase::Up || datagram.size() > kMaxPayload || queued_ >= opt_.sendQueueLimit) return false;
+  if (phase_ != Phase::Up || datagram.size() > kMaxPayload || queued_ >= opt_.sendQueueLimit + opt_.sendQueueLimit / 8)
+    return false;
   auto it = streams_.find(id);
   if (it == streams_.end()) return false;
   Stream& s = it->second;

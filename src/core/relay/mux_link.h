@@ -51,7 +51,8 @@ public:
     /// topped up only to minWindow, so the total stays near linkBudget + minWindow per stream.
     std::uint32_t minWindow = 16 * 1024;
     std::size_t linkBudget = 32u << 20;
-    /// Above this many unsent bytes send() takes nothing and datagrams are dropped.
+    /// Above this many unsent bytes send() takes nothing. Datagrams have an eighth more on top, so
+    /// a bulk stream that fills the queue does not drop a UDP room's datagrams beside it.
     std::size_t sendQueueLimit = 8u << 20;
     std::size_t maxStreams = 4096;
     std::uint64_t framesPerKey = kMaxFramesPerKey;

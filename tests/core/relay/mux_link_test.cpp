@@ -426,17 +426,25 @@ TEST(MuxLink, ASlowLinkStopsTakingDataInsteadOfQueueingIt) {
   const std::string chunk = pattern(256 * 1024, 5);
   std::vector<std::size_t> taken(kStreams);
   std::size_t total = 0;
-  bool datagramRefused = false;
   ASSERT_TRUE(eventually([&] {
+    std::size_t pass = 0;
     for (int i = 0; i < kStreams; ++i) {
       const std::size_t n = p.edge->send(ids[i], std::span(chunk.data() + taken[i], chunk.size() - taken[i]));
       taken[i] += n;
-      total += n;
+      pass += n;
     }
-    datagramRefused = !p.edge->sendDatagram(flow, std::span("d", 1));
-    return datagramRefused;
+    total += pass;
+    return pass == 0;
   }));
   EXPECT_LE(p.edge->stats().sendQueued, s.edgeOptions.sendQueueLimit + kHeaderSize + kMaxWirePayload);
+  // Bulk data filled the queue; a UDP room's datagrams still have room beside it, up to a bound.
+  EXPECT_TRUE(p.edge->sendDatagram(flow, std::span("d", 1)));
+  const std::string big = pattern(60 * 1024, 7);
+  int accepted = 0;
+  while (p.edge->sendDatagram(flow, std::span(big.data(), big.size()))) ASSERT_LT(++accepted, 1000);
+  EXPECT_GT(accepted, 0);
+  EXPECT_LE(p.edge->stats().sendQueued,
+            s.edgeOptions.sendQueueLimit + s.edgeOptions.sendQueueLimit / 8 + kHeaderSize + kMaxWirePayload);
   EXPECT_LT(total, kStreams * chunk.size());  // the socket, not the credit, held the sender back
 
   // Once the path drains, the held-back streams hear they may go on and everything arrives.
