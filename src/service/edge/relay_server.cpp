@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kMaxPendingDatagrams = 8;  // of a flow whose stream is not open yet
+// Of a flow whose stream is not open yet: a client's first burst waits for the open instead of
+// being dropped (eight lost 24 of a 32-datagram window in the lab).
+constexpr std::size_t kMaxPendingDatagrams = 64;
 constexpr std::size_t kMaxUdpSends = 256;        // towards outside users, per room socket
 
 const std::string& notFoundResponse() {
