@@ -33,6 +33,22 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxPendingDatagrams = 64;
 constexpr std::size_t kMaxUdpSends = 256;        // towards outside users, per room socket
 
+// The Open of one outside connection or UDP flow: the room's options, who came and where to.
+relay::OpenInfo openInfo(const RelayRoom& r, relay::Transport transport, const asio::ip::address& from,
+                         std::uint16_t fromPort, const asio::ip::address& to, std::uint16_t toPort) {
+  relay::OpenInfo info;
+  info.room = static_cast<std::uint32_t>(r.natId);
+  info.transport = transport;
+  info.encrypt = r.encrypt;
+  info.compress = r.compress;
+  info.proxyVersion = r.proxyVersion;
+  info.source = from;
+  info.sourcePort = fromPort;
+  info.destination = to;
+  info.destinationPort = toPort;
+  return info;
+}
+
 const std::string& notFoundResponse() {
   static const std::string response = [] {
     const std::string body =
@@ -314,20 +330,10 @@ void UdpSide::receive() {
       auto link = room == impl.rooms.end() ? nullptr : impl.linkOf(room->second.room.sn, self->serverId);
       const bool admitted = room != impl.rooms.end() && RelayServer::admit(room->second.room, self->from.address()).allowed;
       if (link && admitted && self->flows.size() < impl.opt.maxUdpFlowsPerRoom) {
-        const RelayRoom& r = room->second.room;
-        relay::OpenInfo info;
-        info.room = static_cast<std::uint32_t>(r.natId);
-        info.transport = relay::Transport::Udp;
-        info.encrypt = r.encrypt;
-        info.compress = r.compress;
-        info.proxyVersion = r.proxyVersion;
-        info.source = self->from.address();
-        info.sourcePort = self->from.port();
         std::error_code ignored;
         const auto local = self->sock.local_endpoint(ignored);
-        info.destination = local.address();
-        info.destinationPort = local.port();
-        const StreamId id = link->mux->open(info);
+        const StreamId id = link->mux->open(openInfo(room->second.room, relay::Transport::Udp, self->from.address(),
+                                                     self->from.port(), local.address(), local.port()));
         if (id != 0) {
           auto flow = std::make_shared<Flow>();
           flow->side = self;
@@ -585,18 +591,8 @@ void RelayServer::Impl::startPipe(std::int64_t natId, const std::string& serverI
   // No link of the hosting device: nobody could answer, so the user is not kept waiting.
   auto link = linkOf(room->second.room.sn, serverId);
   if (!link) return;
-  const RelayRoom& r = room->second.room;
-  relay::OpenInfo info;
-  info.room = static_cast<std::uint32_t>(r.natId);
-  info.transport = relay::Transport::Tcp;
-  info.encrypt = r.encrypt;
-  info.compress = r.compress;
-  info.proxyVersion = r.proxyVersion;
-  info.source = remote.address();
-  info.sourcePort = remote.port();
-  info.destination = local.address();
-  info.destinationPort = local.port();
-  const StreamId id = link->mux->open(info);
+  const StreamId id = link->mux->open(openInfo(room->second.room, relay::Transport::Tcp, remote.address(), remote.port(),
+                                               local.address(), local.port()));
   if (id == 0) return;
   auto pipe = std::make_shared<Pipe>(*this, std::move(socket));
   pipe->natId = natId;
