@@ -2,12 +2,18 @@
 
 #include "service/config.h"
 #include "service/db/password.h"
+#include "core/proto/tunnel_auth.h"
 #include "service/db/store.h"
+
+#include "core/text/text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <iostream>
+#include <map>
+
+#include <asio/ip/address_v4.hpp>
 #include <optional>
 
 namespace kx::service {
@@ -56,6 +62,10 @@ int usage(std::ostream& err) {
          "                          plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
          "                               [--p2p yes|no] [--console yes|no]   （新建或修改套餐）\n"
          "                          set-plan USER PLAN [--days N]   （不带 --days 时不过期）\n"
+         "                          edge add ADDRESS [--name N]   （新建由独立边缘进程服务的服务器）\n"
+         "                          edge secret SERVER_ID   （改由独立边缘进程服务，或更换其密钥）\n"
+         "                          cluster add NAME SERVER_ID SERVER_ID...   （新建聚合集群）\n"
+         "                          edges   （列出边缘服务器与其在线状态、连接数和流量）\n"
          "（PASSWORD 写作 - 时从标准输入读取，避免密码出现在进程列表中）\n";
   return 2;
 }
@@ -199,6 +209,91 @@ int runAdmin(const std::filesystem::path& dir, const std::vector<std::string>& a
       store.addCommand("plan", std::to_string(account->id));
       out << account->name << " 已改为套餐 " << plan->name
           << (args.size() == 5 ? "，到期时间 " + expires : std::string("，不过期")) << "，运行中的服务将在一秒内生效\n";
+      return 0;
+    }
+    if (cmd == "edge" && args.size() >= 3 && (args[1] == "add" || args[1] == "secret")) {
+      std::string error;
+      const auto config = loadServiceConfig(dir, error);
+      if (!config) {
+        err << error << "\n";
+        return 1;
+      }
+      std::int64_t id = 0;
+      std::string address;
+      if (args[1] == "add") {
+        std::string name;
+        if (args.size() == 5 && args[3] == "--name") name = args[4];
+        else if (args.size() != 3) return usage(err);
+        asio::error_code ec;
+        asio::ip::make_address_v4(args[2], ec);
+        if (ec) {
+          err << "边缘服务器地址须为 IPv4 地址：" << args[2] << "\n";
+          return 1;
+        }
+        address = args[2];
+        id = store.addServer(name.empty() ? "节点 " + address : name, address);
+      } else {
+        const auto n = count(args[2]);
+        const auto server = n ? store.server(*n) : std::nullopt;
+        if (args.size() != 3 || !server || !server->multiId.empty()) {
+          err << "没有编号为 " << args[2] << " 的单台服务器\n";
+          return 1;
+        }
+        id = server->id;
+        address = server->ip;
+      }
+      const std::string secret = proto::drawTunnelSecret();
+      store.setEdgeSecret(id, secret);
+      const auto file = writeEdgeFile(*config, id, address, secret, error);
+      if (file.empty()) {
+        err << error << "\n";
+        return 1;
+      }
+      store.addCommand("edges", std::to_string(id));
+      out << "服务器 #" << id << "（" << address << "）由独立边缘进程服务\n"
+          << "边缘配置文件：" << file.string() << "（含密钥，请经安全途径复制到边缘服务器，用后删除副本）\n"
+          << "在边缘服务器上运行：kavrix-service edge --config edge-" << id << ".json\n";
+      return 0;
+    }
+    if (cmd == "cluster" && args.size() >= 4 && args[1] == "add") {
+      std::string members, firstIp;
+      for (std::size_t i = 3; i < args.size(); ++i) {
+        const auto n = count(args[i]);
+        const auto server = n ? store.server(*n) : std::nullopt;
+        if (!server || !server->multiId.empty()) {
+          err << "没有编号为 " << args[i] << " 的单台服务器\n";
+          return 1;
+        }
+        if (firstIp.empty()) firstIp = server->ip;
+        members += (members.empty() ? "" : "|") + std::to_string(server->id);
+      }
+      const auto id = store.addServer(args[2], firstIp, members);
+      out << "已添加聚合集群 #" << id << "（成员 " << members << "）\n";
+      return 0;
+    }
+    if (cmd == "edges" && args.size() == 1) {
+      std::map<std::int64_t, db::EdgeStatus> statuses;
+      for (const db::EdgeStatus& s : store.edgeStatuses()) statuses[s.serverId] = s;
+      const std::int64_t now = text::localEpochMillis();
+      for (const db::Server& s : store.servers()) {
+        if (!s.multiId.empty()) continue;
+        out << "#" << s.id << "  " << s.name << "  " << s.ip << "  ";
+        if (s.edgeSecret.empty()) {
+          out << "内嵌于终端服务\n";
+          continue;
+        }
+        const auto it = statuses.find(s.id);
+        // The running service writes these rows every few seconds; older ones say nothing of now.
+        const bool fresh = it != statuses.end() && now - it->second.updatedMs < 30000;
+        if (!fresh) {
+          out << "独立边缘进程  状态未知（终端服务未运行）\n";
+          continue;
+        }
+        const db::EdgeStatus& e = it->second;
+        out << "独立边缘进程  " << (e.online ? "在线" : "离线") << "（自 " << e.since << "）  设备 " << e.devices
+            << "  房间 " << e.rooms << "  连接 " << e.connections << "  入 " << e.bytesIn << " 字节  出 " << e.bytesOut
+            << " 字节\n";
+      }
       return 0;
     }
   } catch (const std::exception& e) {

@@ -143,6 +143,7 @@ InitResult initServiceDir(const InitOptions& o) {
   cfg["tunnel_port"] = kTunnelPort;
   cfg["http_relay_port"] = kHttpRelayPort;
   cfg["https_relay_port"] = kHttpsRelayPort;
+  cfg["edge_link_port"] = kEdgeLinkPort;
   cfg["udp_idle_seconds"] = 60;
   cfg["terminal_private_key"] = "keys/terminal_private.pem";
   cfg["p2p_private_key"] = "keys/p2p_private.pem";
@@ -216,7 +217,8 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
   c.edgePort = static_cast<std::uint16_t>(edgePort);
   for (auto [key, field] : {std::pair{"tunnel_port", &ServiceConfig::tunnelPort},
                             std::pair{"http_relay_port", &ServiceConfig::httpRelayPort},
-                            std::pair{"https_relay_port", &ServiceConfig::httpsRelayPort}}) {
+                            std::pair{"https_relay_port", &ServiceConfig::httpsRelayPort},
+                            std::pair{"edge_link_port", &ServiceConfig::edgeLinkPort}}) {
     const int value = integer(key, c.*field);
     if (value < 0 || value > 65535) {
       error = (dir / kConfigFileName).string() + " 中的 " + key + " 无效";
@@ -259,6 +261,25 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
   }
   c.deploy = *deploy.settings;
   return c;
+}
+
+fs::path writeEdgeFile(const ServiceConfig& config, std::int64_t serverId, const std::string& address,
+                       const std::string& secret, std::string& error) {
+  Json edge = Json::object();
+  // The control link listens where the terminal does; a wildcard address is reached by the host
+  // the clients use.
+  const bool wildcard = config.host == "0.0.0.0" || config.host == "::";
+  edge["terminal_host"] = wildcard && !config.deploy.terminalHost.empty() ? config.deploy.terminalHost : config.host;
+  edge["edge_link_port"] = std::to_string(config.edgeLinkPort);
+  edge["server_id"] = std::to_string(serverId);
+  edge["address"] = address;
+  edge["secret"] = secret;
+  std::error_code ec;
+  fs::create_directories(config.dir / "edges", ec);
+  ::chmod((config.dir / "edges").c_str(), 0700);
+  const fs::path file = config.dir / "edges" / ("edge-" + std::to_string(serverId) + ".json");
+  if (!writeFile(file, edge.dump(2) + "\n", 0600, error)) return {};
+  return file;
 }
 
 }  // namespace kx::service

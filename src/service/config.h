@@ -18,6 +18,7 @@ inline constexpr std::uint16_t kEdgePort = 1124;  ///< P2P rendezvous of the edg
 inline constexpr std::uint16_t kTunnelPort = 1125;  ///< q7tunnel's links to the public relay
 inline constexpr std::uint16_t kHttpRelayPort = 80;  ///< HTTP rooms, routed by Host
 inline constexpr std::uint16_t kHttpsRelayPort = 443;  ///< HTTPS rooms, routed by the TLS server name
+inline constexpr std::uint16_t kEdgeLinkPort = 1126;  ///< edge processes' control links to the terminal
 
 struct ServiceConfig {
   std::filesystem::path dir;
@@ -31,6 +32,8 @@ struct ServiceConfig {
   std::uint16_t tunnelPort = kTunnelPort;
   std::uint16_t httpRelayPort = kHttpRelayPort;
   std::uint16_t httpsRelayPort = kHttpsRelayPort;
+  /// Edge processes on other machines link to the terminal here; 0 = none (every edge in-process).
+  std::uint16_t edgeLinkPort = kEdgeLinkPort;
   int udpIdleSeconds = 60;  ///< a relayed UDP flow without a datagram for this long ends
   int idleTimeoutSeconds = 30;       ///< a link without any frame for this long is closed
   int helloTimeoutSeconds = 10;      ///< a link must introduce itself within this time
@@ -69,6 +72,11 @@ InitResult initServiceDir(const InitOptions& options);
 
 /// Reads service.json, the private keys and deploy.ini of a service directory; error in Chinese.
 std::optional<ServiceConfig> loadServiceConfig(const std::filesystem::path& dir, std::string& error);
+
+/// Writes what the edge process of a server needs (its secret among it) to edges/edge-<id>.json
+/// in the service directory, 0600; the file's path, or empty with error.
+std::filesystem::path writeEdgeFile(const ServiceConfig& config, std::int64_t serverId, const std::string& address,
+                                    const std::string& secret, std::string& error);
 
 /// Dotted numeric version comparison ("1.0.10" > "1.0.9"); nullopt when either is not a version.
 std::optional<int> compareVersions(const std::string& a, const std::string& b);

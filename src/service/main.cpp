@@ -1,6 +1,7 @@
-// kavrix-service: init | run | admin.
+// kavrix-service: init | run | edge | admin.
 #include "service/admin.h"
 #include "service/config.h"
+#include "service/edge/edge_control.h"
 #include "service/terminal/server.h"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ int usage() {
                "  kavrix-service init --dir D [--host ADDR] [--edge ADDR]... [--alt-domain DOMAIN]\n"
                "                      [--reference-host HOST] [--support-group N] [--download-url URL] [--force]\n"
                "  kavrix-service run --dir D [--host ADDR] [--port N] [--http-port N]\n"
+               "  kavrix-service edge --config FILE   （FILE 由 admin edge add 生成）\n"
                "  kavrix-service admin --dir D add-user NAME PASSWORD|- EMAIL | codes | kick NAME | require-email NAME |\n"
                "                       push-update URL MD5 VERSION [--force] |\n"
                "                       plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
@@ -54,6 +56,30 @@ int runService(kx::service::ServiceConfig config) {
   return 0;
 }
 
+int runEdge(const std::string& file) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  auto settings = kx::service::loadEdgeSettings(file, error);
+  if (!settings) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  std::cout << "边缘服务器 #" << settings->serverId << "（" << settings->address << "）已启动，终端服务 "
+            << settings->terminalHost << ":" << settings->terminalPort << std::endl;
+  kx::service::EdgeAgent agent(std::move(*settings));
+  agent.start();
+  int sig = 0;
+  sigwait(&set, &sig);
+  std::cout << "正在停止边缘服务" << std::endl;
+  agent.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +87,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   const std::string command = args[0];
+  if (command == "edge") {
+    if (args.size() != 3 || args[1] != "--config") return usage();
+    return runEdge(args[2]);
+  }
   std::string dir;
   std::vector<std::string> rest;
   kx::service::InitOptions init;

@@ -108,6 +108,10 @@ CREATE TABLE IF NOT EXISTS releases(
 CREATE TABLE IF NOT EXISTS admin_commands(
   id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, arg TEXT NOT NULL, created TEXT NOT NULL,
   done INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS edge_status(
+  server_id INTEGER PRIMARY KEY, online INTEGER NOT NULL, since TEXT NOT NULL, devices INTEGER NOT NULL,
+  rooms INTEGER NOT NULL, connections INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS crash_reports(
   id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL, md5 TEXT NOT NULL, data BLOB NOT NULL,
   created TEXT NOT NULL);
@@ -126,6 +130,7 @@ const Column kAddedColumns[] = {
     {"sessions", "created_ms", "INTEGER NOT NULL DEFAULT 0"},
     {"sessions", "used_ms", "INTEGER NOT NULL DEFAULT 0"},
     {"devices", "tunnel_secret", "TEXT NOT NULL DEFAULT ''"},
+    {"servers", "edge_secret", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // A session is used on every request; its idle time is written back at most this often (and
@@ -735,7 +740,7 @@ namespace {
 
 constexpr const char* kServerColumns =
     "SELECT server_id, server_name, server_ip, server_port, protocol, multi_id, status, heartbeat_status, "
-    "need_group, mbps, port_range, freedomain, night_flow, day_flow FROM servers ";
+    "need_group, mbps, port_range, freedomain, night_flow, day_flow, edge_secret FROM servers ";
 
 Server readServer(Statement& st) {
   Server s;
@@ -753,6 +758,7 @@ Server readServer(Statement& st) {
   s.freedomain = st.text(11);
   s.nightFlow = st.text(12);
   s.dayFlow = st.text(13);
+  s.edgeSecret = st.text(14);
   return s;
 }
 
@@ -770,6 +776,44 @@ std::optional<Server> Store::server(std::int64_t id) {
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
   return readServer(st);
+}
+
+std::int64_t Store::addServer(const std::string& name, const std::string& ip, const std::string& multiId) {
+  db_.prepare("INSERT INTO servers(server_name, server_ip, multi_id) VALUES(?1, ?2, ?3)")
+      .bind(1, name)
+      .bind(2, ip)
+      .bind(3, multiId)
+      .run();
+  return db_.lastInsertId();
+}
+
+void Store::setEdgeSecret(std::int64_t serverId, const std::string& secret) {
+  db_.prepare("UPDATE servers SET edge_secret = ?2 WHERE server_id = ?1").bind(1, serverId).bind(2, secret).run();
+}
+
+void Store::saveEdgeStatus(const EdgeStatus& e) {
+  db_.prepare("INSERT OR REPLACE INTO edge_status(server_id, online, since, devices, rooms, connections, bytes_in, "
+              "bytes_out, updated_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+      .bind(1, e.serverId)
+      .bind(2, e.online ? 1 : 0)
+      .bind(3, e.since)
+      .bind(4, e.devices)
+      .bind(5, e.rooms)
+      .bind(6, e.connections)
+      .bind(7, e.bytesIn)
+      .bind(8, e.bytesOut)
+      .bind(9, e.updatedMs)
+      .run();
+}
+
+std::vector<EdgeStatus> Store::edgeStatuses() {
+  auto st = db_.prepare("SELECT server_id, online, since, devices, rooms, connections, bytes_in, bytes_out, updated_ms "
+                        "FROM edge_status ORDER BY server_id");
+  std::vector<EdgeStatus> out;
+  while (st.step())
+    out.push_back({st.integer(0), st.integer(1) != 0, st.text(2), st.integer(3), st.integer(4), st.integer(5),
+                   st.integer(6), st.integer(7), st.integer(8)});
+  return out;
 }
 
 std::vector<Template> Store::templates() {

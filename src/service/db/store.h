@@ -75,6 +75,18 @@ struct Server {
   std::string protocol, multiId, status, heartbeatStatus, needGroup;
   int mbps = 0;
   std::string portRange, freedomain, nightFlow, dayFlow;
+  /// Set when an edge process of its own serves this server: what its control link proves
+  /// (64 hex characters). Empty: the service serves it in-process.
+  std::string edgeSecret;
+};
+
+/// What the terminal last heard from an edge process.
+struct EdgeStatus {
+  std::int64_t serverId = 0;
+  bool online = false;
+  std::string since;  ///< when it linked or left
+  std::int64_t devices = 0, rooms = 0, connections = 0, bytesIn = 0, bytesOut = 0;
+  std::int64_t updatedMs = 0;  ///< when the running service wrote this row
 };
 
 struct Template {
@@ -180,6 +192,12 @@ public:
   // Edge servers and templates
   std::vector<Server> servers();
   std::optional<Server> server(std::int64_t id);
+  /// A new server row (a cluster when multiId lists members); its id.
+  std::int64_t addServer(const std::string& name, const std::string& ip, const std::string& multiId = {});
+  /// Hands the server to an edge process proving `secret`; empty gives it back to the service.
+  void setEdgeSecret(std::int64_t serverId, const std::string& secret);
+  void saveEdgeStatus(const EdgeStatus& status);
+  std::vector<EdgeStatus> edgeStatuses();
   std::vector<Template> templates();
 
   // Sessions: one per account and device; a new login on the device replaces the old one.

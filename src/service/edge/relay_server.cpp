@@ -393,9 +393,10 @@ void RelayServer::Impl::acceptTunnel(Edge& e) {
         const std::string serverId = e.edge.serverId;
         auto lookup = [this, serverId](std::string_view device) -> std::optional<relay::Key> {
           for (const auto& [id, state] : rooms) {
-            if (state.room.sn != device || state.room.secret.empty()) continue;
+            if (state.room.sn != device || (state.room.secret.empty() && !state.room.linkKey)) continue;
             for (const auto& [sid, address] : state.room.edges)
-              if (sid == serverId) return proto::edgeLinkKey(state.room.secret, serverId);
+              if (sid == serverId)
+                return state.room.linkKey ? *state.room.linkKey : proto::edgeLinkKey(state.room.secret, serverId);
           }
           return std::nullopt;
         };

@@ -25,7 +25,8 @@
 
 namespace kx::service {
 
-/// What the relay needs of a running room.
+/// What the relay needs of a running room. An edge process gets it through relayRoomToJson and
+/// relayRoomFromJson (edge_control.h): a new member goes there too.
 struct RelayRoom {
   std::int64_t natId = 0;
   std::string sn;        ///< the hosting device
@@ -36,6 +37,8 @@ struct RelayRoom {
   /// The edges of the room's server that run here: server id and address.
   std::vector<std::pair<std::string, std::string>> edges;
   std::string secret;  ///< the device's tunnel secret, from which its link keys come
+  /// Given instead of the secret to an edge process: the device's link key for that edge alone.
+  std::optional<relay::Key> linkKey;
   bool operator==(const RelayRoom&) const = default;
 };
 

@@ -78,12 +78,30 @@ bool TerminalServer::start(std::string& error) {
     relay.udpIdle = std::chrono::seconds(config_.udpIdleSeconds);
     relay.helloLimit = std::chrono::seconds(config_.helloTimeoutSeconds);
     relay_ = std::make_unique<RelayServer>(relay);
+    localRelay_ = std::make_unique<LocalRelay>(*relay_);
+    RemoteEdgeOptions remote;
+    remote.host = config_.host;
+    remote.port = config_.edgeLinkPort;
+    remote.helloLimit = std::chrono::seconds(config_.helloTimeoutSeconds);
+    remote.relay = relay;
+    remoteEdges_ = std::make_unique<RemoteEdges>(remote);
+    std::vector<RelayEdge> local;
     for (const db::Server& s : store_->servers()) {
       asio::error_code ec;
-      if (s.multiId.empty() && !asio::ip::make_address_v4(s.ip, ec).is_unspecified() && !ec)
-        relayEdges_.push_back({std::to_string(s.id), s.ip});
+      if (!s.multiId.empty() || asio::ip::make_address_v4(s.ip, ec).is_unspecified() || ec) continue;
+      if (s.edgeSecret.empty()) {
+        local.push_back({std::to_string(s.id), s.ip});
+        relayEdges_.push_back({{std::to_string(s.id), s.ip}, localRelay_.get()});
+      } else {
+        relayEdges_.push_back({{std::to_string(s.id), s.ip}, &remoteEdges_->edge(std::to_string(s.id), s.edgeSecret)});
+      }
     }
-    relay_->start(relayEdges_);
+    relay_->start(local);
+    // The port stays closed until some server is handed to an edge process.
+    if (local.size() < relayEdges_.size() && !remoteEdges_->start(error)) {
+      pictures_.stop();
+      return false;
+    }
   }
   RelayHooks hooks;
   if (relay_) {
@@ -91,18 +109,18 @@ bool TerminalServer::start(std::string& error) {
       const auto relayed = relayRoomOf(room, true);
       if (!relayed) return std::string();
       relayOwners_[room.natId] = room.accountId;
-      return restart ? relay_->restartRoom(*relayed) : relay_->openRoom(*relayed);
+      return openOnEdges(*relayed, restart);
     };
     hooks.start = [open](const db::Room& room) { return open(room, false); };
     hooks.restart = [open](const db::Room& room) { return open(room, true); };
     hooks.stop = [this](std::int64_t natId) {
-      relay_->closeRoom(natId);
+      closeOnEdges(natId);
       relayOwners_.erase(natId);
     };
   }
   // The service's own ports are never a room's public port.
-  std::set<long> reserved{config_.port, config_.httpPort, pictures_.port(), config_.edgePort, config_.tunnelPort,
-                          config_.httpRelayPort, config_.httpsRelayPort};
+  std::set<long> reserved{config_.port,          config_.httpPort,      pictures_.port(),       config_.edgePort,
+                          config_.tunnelPort,    config_.httpRelayPort, config_.httpsRelayPort, config_.edgeLinkPort};
   reserved.erase(0);
   rooms_ = std::make_unique<RoomService>(
       *store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()) + "/template/", std::move(hooks),
@@ -187,7 +205,7 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
   r.encrypt = room.safeEncrypt == "2";
   r.compress = room.safeCompress == "2";
   r.secret = store_->tunnelSecret(device->id);
-  for (const RelayEdge& edge : relayEdges_)
+  for (const auto& [edge, where] : relayEdges_)
     if (members.count(edge.serverId)) r.edges.emplace_back(edge.serverId, edge.address);
   if (r.edges.empty()) return std::nullopt;
   return r;
@@ -199,7 +217,7 @@ void TerminalServer::syncRelay(std::int64_t accountId) {
   for (const db::Room& room : store_->rooms(accountId)) {
     const auto relayed = relayRoomOf(room, room.status == "正常");
     if (!relayed) continue;
-    const std::string error = relay_->openRoom(*relayed);
+    const std::string error = openOnEdges(*relayed, false);
     if (!error.empty()) {
       std::fprintf(stderr, "房间 %lld 无法启动：%s\n", static_cast<long long>(room.natId), error.c_str());
       store_->setRoomStatus(accountId, room.natId, "已停止");
@@ -210,7 +228,7 @@ void TerminalServer::syncRelay(std::int64_t accountId) {
   }
   for (auto it = relayOwners_.begin(); it != relayOwners_.end();) {
     if (it->second == accountId && !wanted.count(it->first)) {
-      relay_->closeRoom(it->first);
+      closeOnEdges(it->first);
       it = relayOwners_.erase(it);
     } else {
       ++it;
@@ -219,9 +237,66 @@ void TerminalServer::syncRelay(std::int64_t accountId) {
   for (const db::Device& device : store_->devices(accountId)) pushTunnelRooms(device);
 }
 
+std::vector<EdgeRelay*> TerminalServer::relays() {
+  std::vector<EdgeRelay*> out;
+  for (const auto& [edge, where] : relayEdges_)
+    if (std::find(out.begin(), out.end(), where) == out.end()) out.push_back(where);
+  if (localRelay_ && out.empty()) out.push_back(localRelay_.get());
+  return out;
+}
+
+std::string TerminalServer::openOnEdges(const RelayRoom& room, bool restart) {
+  // Each relay gets the room with the edges it serves; one that serves none of them closes it
+  // (the room may have moved to another server).
+  std::string error;
+  for (EdgeRelay* relay : relays()) {
+    RelayRoom part = room;
+    part.edges.clear();
+    for (const auto& [edge, where] : relayEdges_)
+      if (where == relay)
+        for (const auto& e : room.edges)
+          if (e.first == edge.serverId) part.edges.push_back(e);
+    if (part.edges.empty() || !error.empty()) {
+      relay->closeRoom(room.natId);
+      continue;
+    }
+    error = relay->openRoom(part, restart);
+  }
+  if (!error.empty()) closeOnEdges(room.natId);
+  return error;
+}
+
+void TerminalServer::closeOnEdges(std::int64_t natId) {
+  for (EdgeRelay* relay : relays()) relay->closeRoom(natId);
+}
+
+std::vector<std::int64_t> TerminalServer::openRoomsOnEdges() {
+  std::vector<std::int64_t> out;
+  for (EdgeRelay* relay : relays())
+    for (const std::int64_t id : relay->openRooms()) out.push_back(id);
+  return out;
+}
+
+RelayCounters TerminalServer::relayCounters(std::int64_t natId) {
+  RelayCounters sum;
+  for (EdgeRelay* relay : relays()) {
+    const RelayCounters c = relay->counters(natId);
+    sum.connections += c.connections;
+    sum.bytesIn += c.bytesIn;
+    sum.bytesOut += c.bytesOut;
+  }
+  return sum;
+}
+
+std::vector<std::string> TerminalServer::relayLinkedDevices(const std::string& serverId) {
+  for (const auto& [edge, where] : relayEdges_)
+    if (edge.serverId == serverId) return where->linkedDevices();
+  return {};
+}
+
 void TerminalServer::pushTunnelRooms(const db::Device& device) {
   if (!relay_) return;
-  const auto open = relay_->openRooms();
+  const auto open = openRoomsOnEdges();
   std::string text;
   for (const db::Room& room : store_->rooms(device.accountId)) {
     if (room.sn != device.sn || std::find(open.begin(), open.end(), room.natId) == open.end()) continue;
@@ -257,6 +332,8 @@ std::vector<std::string> TerminalServer::edgeAddresses() {
   std::vector<std::string> out;
   for (const db::Server& s : store_->servers()) {
     if (!s.multiId.empty()) continue;  // a cluster is served by its members
+    // An edge process runs no rendezvous: visits to its server are refused as unavailable.
+    if (!s.edgeSecret.empty()) continue;
     asio::error_code ec;
     const auto address = asio::ip::make_address_v4(s.ip, ec);
     if (ec) {
@@ -278,7 +355,8 @@ void TerminalServer::stop() {
     queueCv_.notify_all();
     worker_.join();
   }
-  // After the worker, which may be waiting on the relay's thread.
+  // After the worker, which may be waiting on the relay's thread or an edge's answer.
+  if (remoteEdges_) remoteEdges_->stop();
   if (relay_) relay_->stop();
 }
 
@@ -698,7 +776,8 @@ void TerminalServer::dropDevice(const DeviceDrop& drop) {
     sendSealed(*link, logout);
     link->accountId.reset();
   }
-  if (relay_) relay_->dropDevice(drop.sn);
+  if (relay_)
+    for (EdgeRelay* relay : relays()) relay->dropDevice(drop.sn);
   if (const auto tunnel = releaseTunnel(drop.deviceId)) {
     Json kick = Json::object();
     kick["type"] = "tunnel_kick";
@@ -745,6 +824,38 @@ void TerminalServer::housekeeping() {
   std::erase_if(seenSeals_, [&](const auto& entry) { return entry.second < keepAfter; });
 
   for (const db::Command& command : store_->takeCommands()) runCommand(command);
+
+  // What the edge processes last reported, for `admin edges`.
+  if (remoteEdges_ && now - lastEdgeStatusMs_ >= 5000) {
+    lastEdgeStatusMs_ = now;
+    for (const db::EdgeStatus& status : remoteEdges_->statuses()) store_->saveEdgeStatus(status);
+  }
+}
+
+void TerminalServer::reloadRemoteEdges() {
+  if (!remoteEdges_) return;
+  std::set<std::int64_t> owners;
+  for (const db::Server& s : store_->servers()) {
+    if (!s.multiId.empty() || s.edgeSecret.empty()) continue;
+    const std::string id = std::to_string(s.id);
+    const auto known = std::find_if(relayEdges_.begin(), relayEdges_.end(),
+                                    [&](const EdgeOfServer& e) { return e.edge.serverId == id; });
+    if (known != relayEdges_.end() && known->relay == localRelay_.get()) {
+      std::fprintf(stderr, "服务器 #%s 改由独立边缘进程服务，重启终端服务后生效\n", id.c_str());
+      continue;
+    }
+    std::string error;
+    if (!remoteEdges_->start(error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return;
+    }
+    EdgeRelay& edge = remoteEdges_->edge(id, s.edgeSecret);
+    if (known == relayEdges_.end()) relayEdges_.push_back({{id, s.ip}, &edge});
+  }
+  // Rooms of the new edges' servers open there.
+  for (const char* protocol : {"TCP", "UDP", "HTTP", "HTTPS"})
+    for (const db::Room& room : store_->roomsWithProtocol(protocol)) owners.insert(room.accountId);
+  for (const std::int64_t owner : owners) syncRelay(owner);
 }
 
 void TerminalServer::runCommand(const db::Command& command) {
@@ -769,7 +880,7 @@ void TerminalServer::runCommand(const db::Command& command) {
     for (const std::int64_t owner : owners) {
       for (auto it = relayOwners_.begin(); it != relayOwners_.end();) {
         if (it->second == owner && relay_) {
-          relay_->closeRoom(it->first);
+          closeOnEdges(it->first);
           it = relayOwners_.erase(it);
         } else {
           ++it;
@@ -777,6 +888,8 @@ void TerminalServer::runCommand(const db::Command& command) {
       }
       syncRelay(owner);
     }
+  } else if (command.kind == "edges") {
+    reloadRemoteEdges();
   } else if (command.kind == "update") {
     const auto release = store_->latestRelease();
     if (!release) return;

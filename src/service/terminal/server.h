@@ -16,6 +16,7 @@
 #include "service/terminal/mailer.h"
 #include "service/terminal/p2p.h"
 #include "service/terminal/pictures.h"
+#include "service/terminal/remote_edges.h"
 #include "service/terminal/rooms.h"
 
 #include <atomic>
@@ -53,6 +54,12 @@ public:
   std::uint16_t edgePort() const { return config_.edgePort; }
   /// The public relay, when this service runs one.
   RelayServer* relay() { return relay_.get(); }
+  /// The edge processes' links; their port is edgeLinkPort (0 = chosen by the system).
+  RemoteEdges* remoteEdges() { return remoteEdges_.get(); }
+  /// A room's counters over all its edges, as far as the edges have reported them.
+  RelayCounters relayCounters(std::int64_t natId);
+  /// Devices with a tunnel link to the edge of this server.
+  std::vector<std::string> relayLinkedDevices(const std::string& serverId);
 
 private:
   struct Link {
@@ -126,6 +133,15 @@ private:
   void syncRelay(std::int64_t accountId);
   /// tunnel_rooms to the device's tunnel link: the rooms the relay serves for it.
   void pushTunnelRooms(const db::Device& device);
+  /// Every relay that serves an edge: the one in this process, the edge processes.
+  std::vector<EdgeRelay*> relays();
+  /// Opens the room on each relay with the edges it serves (closed on the others); the first
+  /// refusal closes it everywhere and is the answer.
+  std::string openOnEdges(const RelayRoom& room, bool restart);
+  void closeOnEdges(std::int64_t natId);
+  std::vector<std::int64_t> openRoomsOnEdges();
+  /// Edge processes added or given new secrets by the admin since the start.
+  void reloadRemoteEdges();
 
   std::shared_ptr<Link> find(net::ConnId id);
 
@@ -150,7 +166,14 @@ private:
   std::unique_ptr<EdgeServer> edge_;
   std::unique_ptr<P2pService> p2p_;
   std::unique_ptr<RelayServer> relay_;
-  std::vector<RelayEdge> relayEdges_;
+  std::unique_ptr<LocalRelay> localRelay_;
+  std::unique_ptr<RemoteEdges> remoteEdges_;
+  struct EdgeOfServer {
+    RelayEdge edge;
+    EdgeRelay* relay;
+  };
+  std::vector<EdgeOfServer> relayEdges_;
+  std::int64_t lastEdgeStatusMs_ = 0;
   std::map<std::int64_t, std::int64_t> relayOwners_;  // open room -> its account (worker thread)
 
   std::mutex queueMtx_;
