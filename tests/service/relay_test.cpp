@@ -6,6 +6,7 @@
 #include "core/proto/tunnel_auth.h"
 #include "core/relay/mux_link.h"
 #include "service/db/store.h"
+#include "service/edge/edge_control.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -34,6 +35,7 @@ using relay::StreamId;
 constexpr std::uint16_t kTunnelPort = 41125;
 constexpr std::uint16_t kHttpPort = 41080;
 constexpr std::uint16_t kHttpsPort = 41443;
+constexpr std::uint16_t kEdgeLinkPort = 41126;
 
 /// Polls until pred holds or a generous deadline passes.
 template <class Pred>
@@ -128,10 +130,11 @@ public:
     relay::OpenInfo info;
   };
 
-  FakeTunnel(const std::string& host, const std::string& sn, const relay::Key& key) {
+  FakeTunnel(const std::string& host, const std::string& sn, const relay::Key& key,
+             std::uint16_t port = kTunnelPort) {
     asio::ip::tcp::socket socket(pool_.context());
     asio::error_code ec;
-    socket.connect({asio::ip::make_address(host), kTunnelPort}, ec);
+    socket.connect({asio::ip::make_address(host), port}, ec);
     relay::MuxLink::Events ev;
     ev.onUp = [this](const std::string&) { note([&] { up_ = true; }); };
     ev.onOpen = [this](StreamId id, const relay::OpenInfo& info) {
@@ -243,6 +246,7 @@ struct RelayFixture {
           c.tunnelPort = kTunnelPort;
           c.httpRelayPort = kHttpPort;
           c.httpsRelayPort = kHttpsPort;
+          c.edgeLinkPort = kEdgeLinkPort;
           c.udpIdleSeconds = udpIdleSeconds;
         }) {
     // The lab's roomy plan, made the way operators make it.
@@ -698,6 +702,186 @@ TEST(Relay, AdminPlanChangesReachTheRunningService) {
                      {{"set-plan", "owner", "没有的套餐"}},
                      {{"set-plan", "owner", "大套餐", "--days", "0"}}};
   for (const Bad& b : bad) EXPECT_NE(f.svc.admin(b.args, &output), 0) << b.args[0] << " " << b.args.back();
+}
+
+// ---- an edge in a process of its own (here: in this one, on its own address) ----
+
+struct EdgeProcessFixture {
+  /// The service on host; a server on edgeHost handed to an edge process the way operators do.
+  EdgeProcessFixture(const std::string& host, const std::string& edge) : f(host), edgeHost(edge) {
+    std::string output;
+    if (f.svc.admin({"edge", "add", edgeHost, "--name", "远端节点"}, &output) != 0) throw std::runtime_error(output);
+    const auto hash = output.find('#');
+    serverId = output.substr(hash + 1, output.find_first_not_of("0123456789", hash + 1) - hash - 1);
+    std::string error;
+    auto s = loadEdgeSettings((f.svc.dir.dir / "edges" / ("edge-" + serverId + ".json")).string(), error);
+    if (!s) throw std::runtime_error(error);
+    settings = *s;
+    settings.terminalPort = kEdgeLinkPort;  // the test's service listens on its own port
+    settings.reportEvery = 200ms;
+    settings.backoff = {100ms, 1s, 30s};
+  }
+  std::unique_ptr<EdgeAgent> startEdge(const EdgeAgentSettings& s) {
+    auto agent = std::make_unique<EdgeAgent>(s);
+    agent->start();
+    return agent;
+  }
+  std::unique_ptr<EdgeAgent> startEdge() { return startEdge(settings); }
+  Json roomOnEdge(const std::string& protocol, const std::string& natPort) {
+    Json r = room(protocol, natPort);
+    r["nat_server_id"] = serverId;
+    return r;
+  }
+  std::unique_ptr<FakeTunnel> tunnel() {
+    return std::make_unique<FakeTunnel>(edgeHost, f.owner->identity.deviceCode,
+                                        proto::edgeLinkKey(f.owner->tunnelSecret, serverId));
+  }
+  bool reachable(std::uint16_t port) { return eventually([&] { return bool(connectTcp(edgeHost, port)); }); }
+  bool unreachable(std::uint16_t port) { return eventually([&] { return !connectTcp(edgeHost, port); }); }
+
+  RelayFixture f;
+  std::string edgeHost, serverId;
+  EdgeAgentSettings settings;
+};
+
+TEST(EdgeProcess, OnlyAnEdgeWithItsServersSecretLinks) {
+  EdgeProcessFixture e("127.0.0.230", "127.0.0.231");
+  ASSERT_TRUE(eventually([&] { return e.f.svc.server->remoteEdges()->port() == kEdgeLinkPort; }));
+  const std::string otherSecret(64, 'a');
+  struct Case {
+    const char* what;
+    std::string name, secret;
+    bool up;
+  };
+  const Case cases[] = {
+      {"its own id and secret", edgeControlName(e.serverId), e.settings.secret, true},
+      {"a wrong secret", edgeControlName(e.serverId), otherSecret, false},
+      {"an in-process server's id", edgeControlName("1"), e.settings.secret, false},
+      {"no edge name", "edge-x", e.settings.secret, false},
+  };
+  for (const Case& c : cases) {
+    const std::string id = edgeControlServerId(c.name);
+    FakeTunnel link(e.f.host, c.name, edgeControlKey(c.secret, id.empty() ? e.serverId : id), kEdgeLinkPort);
+    if (c.up) EXPECT_TRUE(link.waitUp()) << c.what;
+    else EXPECT_TRUE(link.waitClosedUnauthenticated()) << c.what;
+  }
+  // The agent with the wrong secret never links; with the right one it does.
+  EdgeAgentSettings wrong = e.settings;
+  wrong.secret = otherSecret;
+  auto refused = e.startEdge(wrong);
+  auto accepted = e.startEdge();
+  EXPECT_TRUE(eventually([&] { return accepted->linked(); }));
+  EXPECT_FALSE(refused->linked());
+}
+
+TEST(EdgeProcess, RoomsFollowTheTerminalAcrossEdgeRestartsAndCountersComeBack) {
+  EdgeProcessFixture e("127.0.0.232", "127.0.0.233");
+  ASSERT_TRUE(eventually([&] { return e.f.svc.server->remoteEdges()->port() == kEdgeLinkPort; }));
+  // Started while the edge is away: not refused, and q7tunnel is sent to the edge's address.
+  const std::string id = e.f.create(e.roomOnEdge("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = e.f.portOf(id);
+  const std::string edges = e.serverId + "@" + e.edgeHost + ":" + std::to_string(kTunnelPort);
+  bool named = false;
+  for (int i = 0; i < 5 && !named; ++i) {
+    const auto pushed = e.f.device->next("tunnel_rooms");
+    named = pushed && str(*pushed, "text").find("\"edges\":\"" + edges + "\"") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+
+  auto edge = e.startEdge();
+  ASSERT_TRUE(e.reachable(port)) << "opened when the edge linked";
+  for (int round = 0; round < 2; ++round) {
+    auto t = e.tunnel();
+    ASSERT_TRUE(t->waitUp()) << round;
+    Fd user = connectTcp(e.edgeHost, port);
+    ASSERT_TRUE(user);
+    const auto opened = t->nextOpen();
+    ASSERT_TRUE(opened) << round;
+    sendAll(user, "via the edge");
+    EXPECT_EQ(t->waitData(opened->id, 12), "via the edge");
+    t->link().send(opened->id, std::span<const char>("back", 4));
+    EXPECT_EQ(receive(user, 4), "back");
+    // The edge's reports reach the terminal.
+    EXPECT_TRUE(eventually([&] {
+      const auto c = e.f.svc.server->relayCounters(std::stoll(id));
+      return c.connections == 1 && c.bytesIn == 12 && c.bytesOut == 4;
+    })) << round;
+    EXPECT_TRUE(eventually([&] {
+      const auto linked = e.f.svc.server->relayLinkedDevices(e.serverId);
+      return std::find(linked.begin(), linked.end(), e.f.owner->identity.deviceCode) != linked.end();
+    })) << round;
+    // The edge process stops and comes back: the room serves again by itself.
+    edge.reset();
+    EXPECT_TRUE(endedByPeer(user)) << round;
+    EXPECT_TRUE(e.unreachable(port)) << round;
+    edge = e.startEdge();
+    ASSERT_TRUE(e.reachable(port)) << round;
+  }
+  std::string listing;
+  EXPECT_TRUE(eventually([&] {
+    e.f.svc.admin({"edges"}, &listing);
+    return listing.find("远端节点  " + e.edgeHost + "  独立边缘进程  在线") != std::string::npos;
+  }, 20s)) << listing;
+
+  // Stopping the room closes it on the edge at once.
+  ASSERT_EQ(str(*e.f.change(id, "offline"), "result"), "yes");
+  EXPECT_TRUE(e.unreachable(port));
+  ASSERT_EQ(str(*e.f.change(id, "online"), "result"), "yes");
+  EXPECT_TRUE(e.reachable(port));
+}
+
+TEST(EdgeProcess, APortTakenOnTheEdgeRefusesTheStart) {
+  EdgeProcessFixture e("127.0.0.234", "127.0.0.235");
+  auto edge = e.startEdge();
+  ASSERT_TRUE(eventually([&] { return edge->linked(); }));
+  const std::string id = e.f.create(e.roomOnEdge("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = e.f.portOf(id);
+  ASSERT_TRUE(e.reachable(port));
+  ASSERT_EQ(str(*e.f.change(id, "offline"), "result"), "yes");
+  ASSERT_TRUE(e.unreachable(port));
+
+  Fd squatter(::socket(AF_INET, SOCK_STREAM, 0));
+  const auto a = addressOf(e.edgeHost, port);
+  ASSERT_EQ(::bind(squatter.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter.fd, 1), 0);
+  const auto reply = e.f.change(id, "online");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(str(*reply, "result"), "no");
+  EXPECT_NE(str(*reply, "msg").find(std::to_string(port)), std::string::npos) << str(*reply, "msg");
+  EXPECT_EQ(str(e.f.roomOf(id), "status"), "已停止");
+}
+
+TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
+  RelayRoom r;
+  r.natId = 4294967295;
+  r.sn = "ABCDEF123456";
+  r.protocol = "HTTPS";
+  r.target = "www.example.com";
+  r.proxyVersion = 2;
+  r.encrypt = true;
+  r.edges = {{"7", "203.0.113.7"}, {"8", "203.0.113.8"}};
+  r.linkKey = proto::edgeLinkKey(std::string(64, 'b'), "7");
+  EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
+  r.linkKey.reset();
+  r.secret = std::string(64, 'c');
+  EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
+
+  struct Bad {
+    const char* member;
+    std::string value;
+  };
+  const Bad bad[] = {{"nat_id", "0"},           {"nat_id", "4294967296"},  {"nat_id", "-1"},
+                     {"protocol", "FTP"},       {"proxy_version", "3"},    {"encrypt", "yes"},
+                     {"sn", ""},                {"sn", std::string(65, 'A')}, {"sn", "A B"},
+                     {"target", ""},            {"edges", "7"},            {"edges", "x@1.2.3.4"},
+                     {"link_key", "abcd"},      {"secret", ""}};
+  for (const Bad& b : bad) {
+    Json j = relayRoomToJson(r);
+    j[b.member] = b.value;
+    EXPECT_FALSE(relayRoomFromJson(j)) << b.member << "=" << b.value;
+  }
 }
 
 }  // namespace
