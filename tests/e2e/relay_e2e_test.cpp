@@ -501,6 +501,73 @@ TEST(Relay, StopStartAndRestartsOfEitherEnd) {
   EXPECT_TRUE(eventually([&] { return echoes(host, port); }, kComeBack)) << relay.logs();
 }
 
+/// The number after the first '#' of an admin command's output.
+std::string idAfterHash(const std::string& out) {
+  const auto hash = out.find('#');
+  if (hash == std::string::npos) return {};
+  return out.substr(hash + 1, out.find_first_not_of("0123456789", hash + 1) - hash - 1);
+}
+
+TEST(Relay, AClusterOfTwoEdgeProcessesServesAtBothAddressesAndAfterAnEdgeRestart) {
+  Relay relay("127.0.6.20");
+  std::string out;
+  // Clusters are a plan's aggregated links.
+  ASSERT_EQ(relay.service.admin({"set-plan", relay.service.demoUser(), "专业版"}, out), 0) << out;
+  const std::vector<std::string> addresses = {"127.0.6.21", "127.0.6.22"};
+  std::vector<std::string> ids;
+  for (const std::string& a : addresses) {
+    ASSERT_EQ(relay.service.admin({"edge", "add", a}, out), 0) << out;
+    ids.push_back(idAfterHash(out));
+    ASSERT_FALSE(ids.back().empty()) << out;
+  }
+  ASSERT_EQ(relay.service.admin({"cluster", "add", "双边缘集群", ids[0], ids[1]}, out), 0) << out;
+  const std::string cluster = idAfterHash(out);
+  std::vector<std::unique_ptr<Child>> edges;
+  auto startEdge = [&](std::size_t i) {
+    const fs::path file = relay.service.dir() / "edges" / ("edge-" + ids[i] + ".json");
+    return std::make_unique<Child>(std::vector<std::string>{KX_SERVICE_BIN, "edge", "--config", file.string()},
+                                   relay.service.dir() / ("edge-" + ids[i] + ".log"));
+  };
+  for (std::size_t i = 0; i < addresses.size(); ++i) edges.push_back(startEdge(i));
+  auto logs = [&] {
+    std::string all = relay.logs();
+    for (const std::string& id : ids) all += "\nedge " + id + ":\n" + readFile(relay.service.dir() / ("edge-" + id + ".log"));
+    return all;
+  };
+
+  LanEcho echo("127.0.6.20", false);
+  const std::string natId = relay.create("TCP", "127.0.6.20:" + std::to_string(echo.port()), {"--server", cluster});
+  const std::string address = relay.publicAddress(natId);
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  relay.startTunnel();
+  for (const std::string& a : addresses)
+    EXPECT_TRUE(eventually([&] { return echoes(a, port); }, kComeBack)) << a << "\n" << logs();
+
+  // One edge process crashes: the other goes on serving; started again, it serves by itself.
+  edges[0]->signal(SIGKILL);
+  ASSERT_TRUE(edges[0]->waitStatus());
+  EXPECT_TRUE(eventually([&] { return !accepts(addresses[0], port); }, kLimit));
+  EXPECT_TRUE(echoes(addresses[1], port)) << logs();
+  edges[0] = startEdge(0);
+  EXPECT_TRUE(eventually([&] { return echoes(addresses[0], port); }, kComeBack)) << logs();
+  ASSERT_EQ(relay.service.admin({"edges"}, out), 0) << out;
+  EXPECT_TRUE(eventually([&] {
+    relay.service.admin({"edges"}, out);
+    return out.find(addresses[0] + "  独立边缘进程  在线") != std::string::npos &&
+           out.find(addresses[1] + "  独立边缘进程  在线") != std::string::npos;
+  }, kLimit)) << out;
+
+  // The terminal service crashes and comes back: the edges link again and serve the room.
+  relay.service.kill();
+  relay.service.start();
+  for (const std::string& a : addresses)
+    EXPECT_TRUE(eventually([&] { return echoes(a, port); }, kComeBack)) << a << "\n" << logs();
+
+  // Stopping the room ends access at both edges.
+  ASSERT_EQ(relay.cli({"room", "stop", natId}, out), 0) << out;
+  for (const std::string& a : addresses) EXPECT_TRUE(eventually([&] { return !accepts(a, port); }, kLimit)) << a;
+}
+
 TEST(Relay, TheClientSeesARelayedRoomOnlineAndCopiesItsPublicAddress) {
   Relay relay("127.0.6.14");
   LanEcho echo("127.0.6.14", false);
