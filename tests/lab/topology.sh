@@ -2,6 +2,7 @@
 #
 #   internet 203.0.113.0/24 (a bridge in $P-wan)
 #     $P-svc  203.0.113.10 (+ .11)   kavrix-service: terminal 2333, template HTTP 2334, edge 1124
+#             203.0.113.12, .13      two edge processes (kavrix-service edge) of a cluster
 #     $P-rta  203.0.113.21 ─ LAN 10.77.1.0/24: $P-host .2 (client, q7tunnel), $P-srv .3 (LAN servers)
 #     $P-rtb  203.0.113.22 ─ LAN 10.77.2.0/24: $P-vis .2 (visitor)
 #     $P-rtc  203.0.113.23 ─ LAN 10.77.3.0/24: $P-sym .2 (visitor behind a port-per-destination NAT)
@@ -16,6 +17,8 @@
 : "${P:=kxlab}"
 WAN_SVC=203.0.113.10
 WAN_SVC2=203.0.113.11
+WAN_EDGE1=203.0.113.12
+WAN_EDGE2=203.0.113.13
 WAN_RTA=203.0.113.21
 WAN_RTB=203.0.113.22
 WAN_RTC=203.0.113.23
@@ -130,6 +133,8 @@ topology_up() {
   done
   ip -n "$P-svc" addr add "$WAN_SVC/24" dev wan0
   ip -n "$P-svc" addr add "$WAN_SVC2/24" dev wan0
+  ip -n "$P-svc" addr add "$WAN_EDGE1/24" dev wan0
+  ip -n "$P-svc" addr add "$WAN_EDGE2/24" dev wan0
   ip -n "$P-rta" addr add "$WAN_RTA/24" dev wan0
   ip -n "$P-rtb" addr add "$WAN_RTB/24" dev wan0
   ip -n "$P-rtc" addr add "$WAN_RTC/24" dev wan0
