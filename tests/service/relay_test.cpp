@@ -732,9 +732,16 @@ struct EdgeProcessFixture {
     r["nat_server_id"] = serverId;
     return r;
   }
-  std::unique_ptr<FakeTunnel> tunnel() {
-    return std::make_unique<FakeTunnel>(edgeHost, f.owner->identity.deviceCode,
-                                        proto::edgeLinkKey(f.owner->tunnelSecret, serverId));
+  /// A scripted q7tunnel whose link the edge has taken (q7tunnel's side is up a moment before).
+  std::unique_ptr<FakeTunnel> tunnel(EdgeAgent& edge) {
+    auto t = std::make_unique<FakeTunnel>(edgeHost, f.owner->identity.deviceCode,
+                                          proto::edgeLinkKey(f.owner->tunnelSecret, serverId));
+    eventually([&] {
+      RelayServer* relay = edge.relay();
+      const auto linked = relay ? relay->linkedDevices() : std::vector<std::string>{};
+      return std::find(linked.begin(), linked.end(), f.owner->identity.deviceCode) != linked.end();
+    });
+    return t;
   }
   bool reachable(std::uint16_t port) { return eventually([&] { return bool(connectTcp(edgeHost, port)); }); }
   bool unreachable(std::uint16_t port) { return eventually([&] { return !connectTcp(edgeHost, port); }); }
@@ -792,7 +799,7 @@ TEST(EdgeProcess, RoomsFollowTheTerminalAcrossEdgeRestartsAndCountersComeBack) {
   auto edge = e.startEdge();
   ASSERT_TRUE(e.reachable(port)) << "opened when the edge linked";
   for (int round = 0; round < 2; ++round) {
-    auto t = e.tunnel();
+    auto t = e.tunnel(*edge);
     ASSERT_TRUE(t->waitUp()) << round;
     Fd user = connectTcp(e.edgeHost, port);
     ASSERT_TRUE(user);
@@ -882,6 +889,48 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
     j[b.member] = b.value;
     EXPECT_FALSE(relayRoomFromJson(j)) << b.member << "=" << b.value;
   }
+}
+
+TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
+  EdgeReport big;
+  for (int i = 0; i < 3000; ++i) big.devices.push_back("DEVICE" + std::to_string(100000 + i) + std::string(50, 'X'));
+  for (std::uint64_t i = 1; i <= 5000; ++i) big.rooms[static_cast<std::int64_t>(i)] = {i, i * 1000, UINT64_MAX - i};
+  struct Case {
+    const char* what;
+    EdgeReport report;
+    std::size_t cap;
+  };
+  const Case cases[] = {{"nothing to report", {}, 100000}, {"many pieces", big, 100000}, {"over the cap", big, 10}};
+  for (const Case& c : cases) {
+    const auto pieces = edgeReportPieces(c.report);
+    ASSERT_FALSE(pieces.empty()) << c.what;
+    EdgeReport got;
+    got.devices.push_back("left over from the last report");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_LE(kx::json::write(pieces[i]).size(), relay::kMaxControl) << c.what;
+      EXPECT_EQ(str(pieces[i], "last") == "1", i + 1 == pieces.size()) << c.what;
+      EXPECT_EQ(readEdgeReportPiece(pieces[i], got, c.cap), i == 0) << c.what;
+    }
+    const std::size_t devices = std::min(c.report.devices.size(), c.cap);
+    ASSERT_EQ(got.devices.size(), devices) << c.what;
+    EXPECT_TRUE(std::equal(got.devices.begin(), got.devices.end(), c.report.devices.begin())) << c.what;
+    ASSERT_EQ(got.rooms.size(), std::min(c.report.rooms.size(), c.cap)) << c.what;
+    for (const auto& [natId, counters] : got.rooms) {
+      const RelayCounters& sent = c.report.rooms.at(natId);
+      EXPECT_EQ(counters.connections, sent.connections);
+      EXPECT_EQ(counters.bytesIn, sent.bytesIn);
+      EXPECT_EQ(counters.bytesOut, sent.bytesOut);
+    }
+  }
+
+  // Entries that do not read are skipped, the rest taken.
+  EdgeReport got;
+  readEdgeReportPiece(Json{{"type", "report"}, {"first", "1"}, {"last", "1"}, {"devices", "A B|ok||\x01x"},
+                           {"rooms", "1:2:3|x:1:2:3|2:1:2:3:4|4294967296:1:1:1|3:1:2:3"}},
+                      got, 100);
+  EXPECT_EQ(got.devices, std::vector<std::string>{"ok"});
+  ASSERT_EQ(got.rooms.size(), 1u);
+  EXPECT_EQ(got.rooms.begin()->first, 3);
 }
 
 }  // namespace

@@ -101,6 +101,67 @@ std::optional<RelayRoom> relayRoomFromJson(const Json& m) {
   return r;
 }
 
+std::vector<Json> edgeReportPieces(const EdgeReport& report) {
+  // Every entry is short (device codes are at most 64 characters), so each piece takes some.
+  std::vector<std::string> devices;
+  for (const std::string& sn : report.devices)
+    if (printable(sn, relay::kMaxDeviceName)) devices.push_back(sn);
+  std::vector<std::string> rooms;
+  for (const auto& [natId, c] : report.rooms)
+    rooms.push_back(std::to_string(natId) + ":" + std::to_string(c.connections) + ":" + std::to_string(c.bytesIn) + ":" +
+                    std::to_string(c.bytesOut));
+  std::vector<Json> pieces;
+  std::size_t d = 0, r = 0;
+  do {
+    std::string deviceText, roomText;
+    auto fits = [&](const std::string& next) { return deviceText.size() + roomText.size() + next.size() + 1 < kReportPiece; };
+    while (d < devices.size() && fits(devices[d]))
+      deviceText += (deviceText.empty() ? "" : "|") + devices[d++];
+    while (d == devices.size() && r < rooms.size() && fits(rooms[r]))
+      roomText += (roomText.empty() ? "" : "|") + rooms[r++];
+    Json piece = Json::object();
+    piece["type"] = "report";
+    piece["first"] = pieces.empty() ? "1" : "0";
+    piece["last"] = d == devices.size() && r == rooms.size() ? "1" : "0";
+    piece["devices"] = deviceText;
+    piece["rooms"] = roomText;
+    pieces.push_back(std::move(piece));
+  } while (d < devices.size() || r < rooms.size());
+  return pieces;
+}
+
+bool readEdgeReportPiece(const Json& piece, EdgeReport& into, std::size_t maxEntries) {
+  const bool first = str(piece, "first") == "1";
+  if (first) into = {};
+  auto each = [](const std::string& text, auto f) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t end = text.find('|', pos);
+      if (end == std::string::npos) end = text.size();
+      if (end > pos) f(std::string_view(text).substr(pos, end - pos));
+      pos = end + 1;
+    }
+  };
+  each(str(piece, "devices"), [&](std::string_view sn) {
+    if (into.devices.size() < maxEntries && printable(sn, relay::kMaxDeviceName)) into.devices.emplace_back(sn);
+  });
+  each(str(piece, "rooms"), [&](std::string_view one) {
+    // nat_id:connections:bytes in:bytes out
+    std::uint64_t v[4];
+    std::size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t end = i == 3 ? one.size() : one.find(':', pos);
+      if (end == std::string_view::npos) return;
+      const auto n = number(one.substr(pos, end - pos), i == 0 ? 0xFFFFFFFFu : UINT64_MAX);
+      if (!n) return;
+      v[i] = *n;
+      pos = end + 1;
+    }
+    if (into.rooms.size() < maxEntries || into.rooms.count(static_cast<std::int64_t>(v[0])))
+      into.rooms[static_cast<std::int64_t>(v[0])] = {v[1], v[2], v[3]};
+  });
+  return first;
+}
+
 std::string edgeControlName(std::string_view serverId) { return std::string(kNamePrefix) + std::string(serverId); }
 
 std::string edgeControlServerId(std::string_view name) {
@@ -378,31 +439,11 @@ void EdgeAgent::report() {
     link = link_;
   }
   if (relay && link && link->isUp()) {
-    std::vector<std::string> devices = relay->linkedDevices();
-    std::vector<std::string> rooms;
-    for (const std::int64_t natId : relay->openRooms()) {
-      const RelayCounters c = relay->counters(natId);
-      rooms.push_back(std::to_string(natId) + ":" + std::to_string(c.connections) + ":" + std::to_string(c.bytesIn) +
-                      ":" + std::to_string(c.bytesOut));
-    }
-    // Pieces: first marks a new report, last makes it whole.
-    std::size_t d = 0, r = 0;
-    bool first = true;
-    do {
-      std::string deviceText, roomText;
-      while (d < devices.size() && deviceText.size() + roomText.size() + devices[d].size() < kReportPiece)
-        deviceText += (deviceText.empty() ? "" : "|") + devices[d++];
-      while (d == devices.size() && r < rooms.size() && deviceText.size() + roomText.size() + rooms[r].size() < kReportPiece)
-        roomText += (roomText.empty() ? "" : "|") + rooms[r++];
-      Json piece = Json::object();
-      piece["type"] = "report";
-      piece["first"] = first ? "1" : "0";
-      piece["last"] = d == devices.size() && r == rooms.size() ? "1" : "0";
-      piece["devices"] = deviceText;
-      piece["rooms"] = roomText;
-      first = false;
+    EdgeReport report;
+    report.devices = relay->linkedDevices();
+    for (const std::int64_t natId : relay->openRooms()) report.rooms[natId] = relay->counters(natId);
+    for (const Json& piece : edgeReportPieces(report))
       if (!link->sendControl(piece)) break;
-    } while (d < devices.size() || r < rooms.size());
   }
   reportTimer_.expires_after(s_.reportEvery);
   reportTimer_.async_wait([this](std::error_code ec) {

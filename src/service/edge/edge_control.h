@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kx::service {
 
@@ -27,6 +29,17 @@ namespace kx::service {
 json::Json relayRoomToJson(const RelayRoom& room);
 /// Nullopt when a member is missing or out of bounds.
 std::optional<RelayRoom> relayRoomFromJson(const json::Json& message);
+
+/// What an edge reports: devices with a live tunnel link there, and each open room's counters.
+struct EdgeReport {
+  std::vector<std::string> devices;
+  std::map<std::int64_t, RelayCounters> rooms;
+};
+/// The report as `report` messages, each well inside one Control frame.
+std::vector<json::Json> edgeReportPieces(const EdgeReport& report);
+/// Adds what one piece names to into (entries that do not read are skipped, and nothing beyond
+/// maxEntries devices or rooms is taken); true when the piece starts a report (first "1").
+bool readEdgeReportPiece(const json::Json& piece, EdgeReport& into, std::size_t maxEntries);
 
 /// The name an edge process gives in its Hello.
 std::string edgeControlName(std::string_view serverId);

@@ -35,16 +35,6 @@ std::string clean(std::string_view s, std::size_t max) {
   return out;
 }
 
-template <class F>
-void forEachPart(std::string_view text, F f) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t end = text.find('|', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > pos) f(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
-
 }  // namespace
 
 class RemoteEdges::Remote : public EdgeRelay {
@@ -152,13 +142,13 @@ public:
 
   std::vector<std::string> linkedDevices() override {
     std::lock_guard lk(mtx_);
-    return up_ ? devices_ : std::vector<std::string>{};
+    return up_ ? report_.devices : std::vector<std::string>{};
   }
 
   RelayCounters counters(std::int64_t natId) override {
     std::lock_guard lk(mtx_);
-    const auto it = counters_.find(natId);
-    return it == counters_.end() ? RelayCounters{} : it->second;
+    const auto it = report_.rooms.find(natId);
+    return it == report_.rooms.end() ? RelayCounters{} : it->second;
   }
 
   db::EdgeStatus status() {
@@ -167,9 +157,9 @@ public:
     s.serverId = std::atoll(id_.c_str());
     s.online = up_;
     s.since = since_;
-    s.devices = up_ ? static_cast<std::int64_t>(devices_.size()) : 0;
+    s.devices = up_ ? static_cast<std::int64_t>(report_.devices.size()) : 0;
     s.rooms = static_cast<std::int64_t>(desired_.size());
-    for (const auto& [id, c] : counters_) {
+    for (const auto& [id, c] : report_.rooms) {
       s.connections += static_cast<std::int64_t>(c.connections);
       s.bytesIn += static_cast<std::int64_t>(c.bytesIn);
       s.bytesOut += static_cast<std::int64_t>(c.bytesOut);
@@ -254,34 +244,8 @@ public:
                      msg.c_str());
       }
     } else if (type == "report") {
-      if (str(m, "first") == "1") {
-        partialDevices_.clear();
-        partialCounters_.clear();
-      }
-      forEachPart(str(m, "devices"), [&](std::string_view sn) {
-        if (partialDevices_.size() < kMaxReported) partialDevices_.push_back(clean(sn, 64));
-      });
-      forEachPart(str(m, "rooms"), [&](std::string_view one) {
-        // nat_id:connections:bytes in:bytes out
-        std::uint64_t v[4];
-        std::size_t pos = 0;
-        for (int i = 0; i < 4; ++i) {
-          std::size_t end = i == 3 ? one.size() : one.find(':', pos);
-          if (end == std::string_view::npos) return;
-          const auto n = number(one.substr(pos, end - pos));
-          if (!n) return;
-          v[i] = *n;
-          pos = end + 1;
-        }
-        if (partialCounters_.size() < kMaxReported)
-          partialCounters_[static_cast<std::int64_t>(v[0] & 0xFFFFFFFFu)] = {v[1], v[2], v[3]};
-      });
-      if (str(m, "last") == "1") {
-        devices_ = std::move(partialDevices_);
-        counters_ = std::move(partialCounters_);
-        partialDevices_.clear();
-        partialCounters_.clear();
-      }
+      readEdgeReportPiece(m, partial_, kMaxReported);
+      if (str(m, "last") == "1") report_ = std::exchange(partial_, EdgeReport{});
     }
   }
 
@@ -300,8 +264,7 @@ private:
   std::map<std::int64_t, RelayRoom> confirmed_;  // what it said it opens, as it was sent
   std::uint64_t seq_ = 0;
   std::map<std::uint64_t, std::optional<std::string>> answers_;
-  std::vector<std::string> devices_, partialDevices_;
-  std::map<std::int64_t, RelayCounters> counters_, partialCounters_;
+  EdgeReport report_, partial_;
 };
 
 RemoteEdges::RemoteEdges(RemoteEdgeOptions options) : opt_(std::move(options)) {}
