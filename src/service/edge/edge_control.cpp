@@ -272,7 +272,6 @@ void EdgeAgent::connect() {
   auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(io_);
   auto deadline = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(10));
-  const auto began = std::chrono::steady_clock::now();
   deadline->async_wait([socket, resolver](std::error_code ec) {
     if (ec) return;
     resolver->cancel();
@@ -281,14 +280,14 @@ void EdgeAgent::connect() {
   });
   resolver->async_resolve(
       s_.terminalHost, std::to_string(s_.terminalPort),
-      [this, socket, resolver, deadline, began](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
+      [this, socket, resolver, deadline](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
         if (ec) {
           deadline->cancel();
           std::fprintf(stderr, "无法解析终端服务地址 %s：%s\n", s_.terminalHost.c_str(), ec.message().c_str());
           retry({});
           return;
         }
-        asio::async_connect(*socket, results, [this, socket, deadline, began](std::error_code ec, const auto&) {
+        asio::async_connect(*socket, results, [this, socket, deadline](std::error_code ec, const auto&) {
           deadline->cancel();
           if (ec) {
             retry({});
@@ -333,7 +332,6 @@ void EdgeAgent::connect() {
             link_ = link;
           }
           link->start();
-          (void)began;
         });
       });
 }
@@ -414,7 +412,6 @@ void EdgeAgent::onControl(const Json& m) {
       for (auto& e : room->edges) e.second = s_.address;
       if (syncing_) synced_.insert(room->natId);
       answer["msg"] = str(m, "restart") == "1" ? relay->restartRoom(*room) : relay->openRoom(*room);
-      if (str(answer, "msg").empty()) synced_.insert(room->natId);
     }
     link->sendControl(answer);
   } else if (type == "rooms_end") {
