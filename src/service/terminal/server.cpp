@@ -77,6 +77,15 @@ bool TerminalServer::start(std::string& error) {
     relay.httpsPort = config_.httpsRelayPort;
     relay.udpIdle = std::chrono::seconds(config_.udpIdleSeconds);
     relay.helloLimit = std::chrono::seconds(config_.helloTimeoutSeconds);
+    // Said once here: without a database, region entries of the lists quietly match nobody.
+    if (config_.regionDb.empty()) {
+      std::fprintf(stderr, "未设置地区数据库（service.json 的 region_db），黑白名单中的地区条目不会生效\n");
+    } else {
+      std::string why;
+      auto regions = std::make_shared<RegionDb>(config_.regionDb, &why);
+      if (regions->open()) relay.regions = std::move(regions);
+      else std::fprintf(stderr, "%s，黑白名单中的地区条目不会生效\n", why.c_str());
+    }
     relay_ = std::make_unique<RelayServer>(relay);
     for (const db::Server& s : store_->servers()) {
       asio::error_code ec;
@@ -107,6 +116,7 @@ bool TerminalServer::start(std::string& error) {
   rooms_ = std::make_unique<RoomService>(
       *store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()) + "/template/", std::move(hooks),
       std::move(reserved));
+  fireLists_ = std::make_unique<FireListService>(*store_);
   devices_ = std::make_unique<DeviceService>(*store_, [this](std::int64_t id) { return tunnelOnline(id); });
 
   server_.setMaxPackSize(net::kMaxPackBody);
@@ -190,6 +200,14 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
   for (const RelayEdge& edge : relayEdges_)
     if (members.count(edge.serverId)) r.edges.emplace_back(edge.serverId, edge.address);
   if (r.edges.empty()) return std::nullopt;
+  auto infos = [&](const char* mode) {
+    std::vector<std::string> out;
+    for (db::FireEntry& e : store_->fireList(room.natId, mode)) out.push_back(std::move(e.info));
+    return out;
+  };
+  const auto account = store_->accountById(room.accountId);
+  const int visitors = account ? store_->plan(account->planId).conNum : 0;
+  r.policy = makeRoomPolicy(room.firewallMode, room.safeCycle, room.safeTime, infos("black"), infos("white"), visitors);
   return r;
 }
 
@@ -564,6 +582,7 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
   try {
     if (P2pService::handles(type)) out = p2p_->handle(type, request, ctx);
     else if (RoomService::handles(type)) out = rooms_->handle(type, request, ctx);
+    else if (FireListService::handles(type)) out = fireLists_->handle(type, request, ctx);
     else if (DeviceService::handles(type)) out = devices_->handle(type, request, ctx);
     else out = accounts_->handle(type, request, ctx);
   } catch (const std::exception& e) {
@@ -585,8 +604,10 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
   if (out.dropDevice) dropDevice(*out.dropDevice);
   // Whatever changes which rooms are up (the rooms, their devices, a login or a logout) is
   // followed at once by the relay and by q7tunnel.
-  static const std::set<std::string> kRelayTypes{"save_nat_info", "remove_nat", "change_nat", "restart_nat",
-                                                 "kick_sn",       "remove_sn",  "logout",     "login"};
+  static const std::set<std::string> kRelayTypes{"save_nat_info", "remove_nat",     "change_nat",
+                                                 "restart_nat",   "kick_sn",        "remove_sn",
+                                                 "logout",        "login",          "save_fire_list",
+                                                 "remove_fire_list"};
   const auto owner = ctx.accountId ? ctx.accountId : out.bindAccount;
   if (owner && kRelayTypes.count(type)) syncRelay(*owner);
 }

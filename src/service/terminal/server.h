@@ -13,6 +13,7 @@
 #include "service/edge/visits.h"
 #include "service/terminal/accounts.h"
 #include "service/terminal/devices.h"
+#include "service/terminal/fire_lists.h"
 #include "service/terminal/mailer.h"
 #include "service/terminal/p2p.h"
 #include "service/terminal/pictures.h"
@@ -138,6 +139,7 @@ private:
   std::unique_ptr<AccountService> accounts_;
   std::unique_ptr<RoomService> rooms_;
   std::unique_ptr<DeviceService> devices_;
+  std::unique_ptr<FireListService> fireLists_;
   PictureServer pictures_;
 
   mutable std::mutex linksMtx_;
