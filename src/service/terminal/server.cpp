@@ -237,6 +237,13 @@ void TerminalServer::syncRelay(std::int64_t accountId) {
   for (const db::Device& device : store_->devices(accountId)) pushTunnelRooms(device);
 }
 
+void TerminalServer::refreshPolicy(std::int64_t accountId, std::int64_t natId) {
+  if (!relay_ || !relayOwners_.count(natId)) return;
+  const auto room = store_->room(accountId, natId);
+  if (!room) return;
+  if (const auto relayed = relayRoomOf(*room, true)) relay_->openRoom(*relayed);
+}
+
 void TerminalServer::pushTunnelRooms(const db::Device& device) {
   if (!relay_) return;
   const auto open = relay_->openRooms();
@@ -590,6 +597,9 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     answer(replyOf(false, "服务器繁忙，请稍后再试"));
     return;
   }
+  // A list change is in force at the edge before its owner hears that it was saved.
+  if (FireListService::handles(type) && str(out.reply, "result") == "yes")
+    refreshPolicy(*ctx.accountId, std::atoll(str(out.reply, "nat_id").c_str()));
   if (out.logoutOthers) pushLogout(*out.logoutOthers, "密码已修改，请重新登录");
   const std::string boundSn = out.bindAccount ? str(out.reply, "sn") : std::string();
   answer(std::move(out.reply));
@@ -604,10 +614,8 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
   if (out.dropDevice) dropDevice(*out.dropDevice);
   // Whatever changes which rooms are up (the rooms, their devices, a login or a logout) is
   // followed at once by the relay and by q7tunnel.
-  static const std::set<std::string> kRelayTypes{"save_nat_info", "remove_nat",     "change_nat",
-                                                 "restart_nat",   "kick_sn",        "remove_sn",
-                                                 "logout",        "login",          "save_fire_list",
-                                                 "remove_fire_list"};
+  static const std::set<std::string> kRelayTypes{"save_nat_info", "remove_nat", "change_nat", "restart_nat",
+                                                 "kick_sn",       "remove_sn",  "logout",     "login"};
   const auto owner = ctx.accountId ? ctx.accountId : out.bindAccount;
   if (owner && kRelayTypes.count(type)) syncRelay(*owner);
 }

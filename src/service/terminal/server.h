@@ -125,6 +125,8 @@ private:
   std::optional<RelayRoom> relayRoomOf(const db::Room& room, bool running);
   /// Brings the relay in line with the account's rooms and tells its devices' q7tunnel.
   void syncRelay(std::int64_t accountId);
+  /// Gives an open room the policy of its stored settings and lists; its connections go on.
+  void refreshPolicy(std::int64_t accountId, std::int64_t natId);
   /// tunnel_rooms to the device's tunnel link: the rooms the relay serves for it.
   void pushTunnelRooms(const db::Device& device);
 
