@@ -20,9 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string why = checkListEntry(text);
       const Region region{"CN", {std::string(text), "浙江省"}};
       const bool matched = entryMatches(text, address, region);
-      // An accepted region name names a region called that.
-      if (why.empty() && text.find_first_of("0123456789.*:") == std::string_view::npos && !matched &&
-          text != "国外" && text != "海外")
+      // An accepted region name names a region called that ("abroad" names no Chinese address).
+      std::string_view name = text;
+      while (!name.empty() && std::string_view(" \t\r\n").find(name.front()) != std::string_view::npos) name.remove_prefix(1);
+      while (!name.empty() && std::string_view(" \t\r\n").find(name.back()) != std::string_view::npos) name.remove_suffix(1);
+      if (why.empty() && name.find_first_of("0123456789.*:") == std::string_view::npos && !matched && name != "国外" &&
+          name != "海外")
         std::abort();
       break;
     }
