@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <vector>
 
 namespace kx::service {
 
 struct RegionDb::Handle {
   MMDB_s mmdb{};
-  ~Handle() { MMDB_close(&mmdb); }
+  bool opened = false;  // a failed MMDB_open leaves nothing to close
+  ~Handle() {
+    if (opened) MMDB_close(&mmdb);
+  }
 };
 
 RegionDb::RegionDb(const std::filesystem::path& file, std::string* error) {
@@ -18,10 +22,9 @@ RegionDb::RegionDb(const std::filesystem::path& file, std::string* error) {
   const int status = MMDB_open(file.c_str(), MMDB_MODE_MMAP, &handle->mmdb);
   if (status != MMDB_SUCCESS) {
     if (error) *error = "无法打开地区数据库 " + file.string() + "：" + MMDB_strerror(status);
-    // MMDB_open leaves nothing to close on failure.
-    handle.release();
     return;
   }
+  handle->opened = true;
   db_ = std::move(handle);
 }
 
@@ -62,19 +65,17 @@ Region RegionDb::lookup(const asio::ip::address& address) const {
 
   const char* const iso[] = {"country", "iso_code", nullptr};
   out.country = text(result.entry, iso);
-  auto names = [&](const char* a0, const char* a1) {
+  auto names = [&](std::initializer_list<const char*> at) {
     for (const char* language : {"zh-CN", "en"}) {
-      const char* const path[] = {a0, a1, "names", language, nullptr};
-      const char* const* p = a1 ? path : nullptr;
-      const char* const shortPath[] = {a0, "names", language, nullptr};
-      std::string name = text(result.entry, p ? p : shortPath);
-      if (!name.empty()) out.names.push_back(std::move(name));
+      std::vector<const char*> path(at);
+      path.insert(path.end(), {"names", language, nullptr});
+      if (std::string name = text(result.entry, path.data()); !name.empty()) out.names.push_back(std::move(name));
     }
   };
-  names("country", nullptr);
-  names("subdivisions", "0");
-  names("subdivisions", "1");
-  names("city", nullptr);
+  names({"country"});
+  names({"subdivisions", "0"});
+  names({"subdivisions", "1"});
+  names({"city"});
   return out;
 }
 
