@@ -52,6 +52,11 @@ void usage() {
                "                                      （仅 HTTP/HTTPS）；--encrypt、--compress 加密、压缩中转数据\n"
                "  room start|stop|restart|delete 房间ID\n"
                "                                      启动、停止、重启或删除房间\n"
+               "  list 房间ID black|white [add 信息 [--remark 备注] | edit 记录ID 信息 [--remark 备注] | remove 记录ID]\n"
+               "                                      查看或修改房间的黑名单（black）或白名单（white）；信息是一个\n"
+               "                                      IPv4 地址（可用 * 代替一段，如 127.0.*.*）或一个地区名字（如\n"
+               "                                      浙江、杭州、美国、国内、海外）；每行一条：记录ID、信息、备注、\n"
+               "                                      最后修改时间\n"
                "  servers                             列出公网服务器：ID、名称、地址、端口、延迟、协议\n"
                "  devices                             列出账号的设备\n"
                "  join 房间号 [--mode 1|2] [--share-lan]\n"
@@ -501,6 +506,68 @@ int cmdRoomAction(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std:
   return Ok;
 }
 
+/// kavrix-cli list: shows a black or white list of a room, after adding, changing or removing an
+/// entry when asked to.
+int cmdList(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::vector<std::string>& rest,
+            const std::optional<std::string>& remark) {
+  const std::string& natId = rest[1];
+  if (natId.empty() || natId.find_first_not_of("0123456789") != std::string::npos) {
+    ui.line("房间 ID 应为数字");
+    return Usage;
+  }
+  const std::string mode = rest[2];
+  const std::string action = rest.size() > 3 ? rest[3] : std::string();
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& rooms = s.app().rooms();
+  auto ask = [&](const kx::json::Json& request) -> std::optional<kx::client::HostedRooms::ReplyNote> {
+    const std::string type = kx::json::str(request, "type");
+    const std::uint64_t before = rooms.lastReply(type).count;
+    if (!rooms.env().send(kx::json::write(request), false) || !s.waitReply(type, before)) return std::nullopt;
+    return rooms.lastReply(type);
+  };
+  auto fetch = [&]() -> std::optional<std::vector<kx::json::Json>> {
+    const auto reply = ask(kx::json::Json{{"type", "get_fire_list"}, {"nat_id", natId}, {"mode", mode}});
+    if (!reply) return std::nullopt;
+    if (!reply->ok) {
+      ui.line(reply->text.empty() ? "获取失败，请重新尝试" : reply->text);
+      return std::nullopt;
+    }
+    return kx::json::splitRecords(reply->text);
+  };
+
+  if (action == "add" || action == "edit") {
+    const bool edit = action == "edit";
+    std::string note = remark.value_or("");
+    if (edit && !remark) {
+      // Without --remark an edit keeps the entry's note.
+      const auto entries = fetch();
+      if (!entries) return Failed;
+      const auto it = std::find_if(entries->begin(), entries->end(),
+                                   [&](const kx::json::Json& e) { return kx::json::str(e, "lid") == rest[4]; });
+      if (it == entries->end()) {
+        ui.line("记录不存在或已被删除");
+        return Failed;
+      }
+      note = kx::json::str(*it, "remark");
+    }
+    const auto saved = ask(kx::json::Json{{"type", "save_fire_list"}, {"mode", mode}, {"lid", edit ? rest[4] : ""},
+                                          {"remark", note}, {"info", edit ? rest[5] : rest[4]}, {"nat_id", natId}});
+    if (!saved || !saved->ok) return Failed;  // the service's msg was printed as it arrived
+  } else if (action == "remove") {
+    const auto removed = ask(kx::json::Json{{"type", "remove_fire_list"}, {"mode", mode}, {"lid", rest[4]}, {"nat_id", natId}});
+    if (!removed || !removed->ok) return Failed;
+  }
+  const auto entries = fetch();
+  if (!entries) return Failed;
+  for (const auto& e : *entries)
+    ui.line(kx::json::str(e, "lid") + "\t" + kx::json::str(e, "info") + "\t" + kx::json::str(e, "remark") + "\t" +
+            kx::json::str(e, "time"));
+  if (entries->empty() && mode == "white")
+    std::fprintf(stderr, "白名单为空：房间防火墙模式为白名单拦截时，所有访问都会被拦截\n");
+  return Ok;
+}
+
 }  // namespace
 
 /// Joins a room by P2P and keeps its local access address open until Ctrl+C / SIGTERM (exit 0)
@@ -578,6 +645,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   std::optional<std::string> device, code;
   RoomOptions room;
+  std::optional<std::string> remark;
   bool shareLan = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
@@ -603,6 +671,8 @@ int main(int argc, char** argv) {
       room.mode = args[++i];
     } else if (args[i] == "--server" && hasValue) {
       room.server = args[++i];
+    } else if (args[i] == "--remark" && hasValue) {
+      remark = args[++i];
     } else if (args[i] == "--port" && hasValue) {
       room.port = args[++i];
     } else if (args[i] == "--workdir" && i + 1 < args.size()) {
@@ -635,12 +705,17 @@ int main(int argc, char** argv) {
   const bool roomAction = command == "room" && rest.size() == 3 &&
                           (rest[1] == "start" || rest[1] == "stop" || rest[1] == "restart" || rest[1] == "delete");
   const bool joinRoom = command == "join" && rest.size() == 2;
+  const bool listCommand =
+      command == "list" && rest.size() >= 3 && (rest[2] == "black" || rest[2] == "white") &&
+      (rest.size() == 3 || (rest[3] == "add" && rest.size() == 5) || (rest[3] == "edit" && rest.size() == 6) ||
+       (rest[3] == "remove" && rest.size() == 5));
+  const bool listChange = listCommand && rest.size() > 3 && rest[3] != "remove";
   const bool known = (command == "login" && rest.size() == 2) || joinRoom ||
                      ((command == "logout" || command == "whoami" || command == "diagnose" || command == "rooms" ||
                        command == "servers" || command == "devices") &&
                       rest.size() == 1) ||
-                     roomCreate || roomAction;
-  if (!known || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate && !joinRoom)) {
+                     roomCreate || roomAction || listCommand;
+  if (!known || (remark && !listChange) || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate && !joinRoom)) {
     usage();
     return Usage;
   }
@@ -684,5 +759,6 @@ int main(int argc, char** argv) {
   if (roomCreate) return cmdRoomCreate(*ctx, ui, room);
   if (joinRoom) return cmdJoin(*ctx, ui, rest[1], room.mode && *room.mode == "2" ? 2 : 1, shareLan);
   if (roomAction) return cmdRoomAction(*ctx, ui, rest[1], rest[2]);
+  if (listCommand) return cmdList(*ctx, ui, rest, remark);
   return cmdDiagnose(*ctx, ui);
 }

@@ -157,6 +157,7 @@ InitResult initServiceDir(const InitOptions& o) {
   cfg["smtp_url"] = "";
   cfg["smtp_from"] = "";
   cfg["smtp_user"] = "";
+  cfg["region_db"] = "";
   if (!writeFile(o.dir / kConfigFileName, cfg.dump(2) + "\n", 0600, r.error)) return r;
 
   try {
@@ -237,6 +238,8 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
   c.smtpUrl = kx::json::str(*cfg, "smtp_url");
   c.smtpFrom = kx::json::str(*cfg, "smtp_from");
   c.smtpUser = kx::json::str(*cfg, "smtp_user");
+  c.regionDb = kx::json::str(*cfg, "region_db");
+  if (!c.regionDb.empty() && c.regionDb.is_relative()) c.regionDb = dir / c.regionDb;
 
   for (auto [key, field] : {std::pair{"terminal_private_key", &ServiceConfig::terminalPrivatePem},
                             std::pair{"p2p_private_key", &ServiceConfig::p2pPrivatePem}}) {

@@ -44,6 +44,9 @@ struct ServiceConfig {
   int maxLinksPerAddress = 32;
   std::string minClientVersion = "1.0.7";
   std::string smtpUrl, smtpFrom, smtpUser;  ///< mail is sent only when smtpUrl is set
+  /// The MaxMind DB file (.mmdb) that places outside addresses in regions; empty = none, and
+  /// region entries of black and white lists match nobody.
+  std::filesystem::path regionDb;
   std::string terminalPrivatePem, p2pPrivatePem;
   ini::DeploySettings deploy;
 };

@@ -286,5 +286,60 @@ TEST(Cli, RoomCommands) {
   EXPECT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "room", "create", "--name", "x"}, out), 2) << out;
 }
 
+TEST(Cli, ListCommands) {
+  Service service("127.0.4.64");
+  service.start();
+  client::testing::TempDir runDir;
+  fs::copy_file(service.dir() / "deploy.ini", runDir.path() / "deploy.ini");
+  const std::string workdir = runDir.path().string();
+  auto cli = [&](std::vector<std::string> args, std::string& out) {
+    args.insert(args.begin(), {KX_CLI_BIN, "--workdir", workdir});
+    return run(args, out);
+  };
+  std::string out;
+  ASSERT_EQ(run({KX_CLI_BIN, "--workdir", workdir, "login", service.demoUser(), "--device", "new"}, out,
+                service.demoPassword() + "\n"),
+            0)
+      << out;
+  ASSERT_EQ(cli({"room", "create", "--name", "名单房间", "--protocol", "TCP", "--lan", "127.0.0.1:2222"}, out), 0) << out;
+  std::string natId = out;
+  while (!natId.empty() && (natId.back() == '\n' || natId.back() == '\r')) natId.pop_back();
+  natId = natId.substr(natId.rfind('\n') + 1);
+  ASSERT_EQ(natId.find_first_not_of("0123456789"), std::string::npos) << out;
+
+  ASSERT_EQ(cli({"list", natId, "black"}, out), 0) << out;
+  EXPECT_EQ(out.find('\t'), std::string::npos) << out;
+
+  ASSERT_EQ(cli({"list", natId, "black", "add", "127.0.5.*", "--remark", "扫描器"}, out), 0) << out;
+  const auto at = out.find("\t127.0.5.*\t扫描器\t");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string lid = out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at) - 1);
+  ASSERT_FALSE(lid.empty());
+  ASSERT_EQ(lid.find_first_not_of("0123456789"), std::string::npos) << out;
+
+  // An edit without --remark keeps the note.
+  ASSERT_EQ(cli({"list", natId, "black", "edit", lid, "127.0.6.1"}, out), 0) << out;
+  EXPECT_NE(out.find(lid + "\t127.0.6.1\t扫描器\t"), std::string::npos) << out;
+  EXPECT_EQ(cli({"list", natId, "black", "add", "300.1.1.1"}, out), 1) << out;
+  EXPECT_NE(out.find("IP 格式不正确"), std::string::npos) << out;
+  ASSERT_EQ(cli({"list", natId, "white"}, out), 0) << out;
+  EXPECT_EQ(out.find("127.0.6.1"), std::string::npos) << "the lists are apart: " << out;
+
+  ASSERT_EQ(cli({"list", natId, "black", "remove", lid}, out), 0) << out;
+  EXPECT_EQ(out.find("127.0.6.1"), std::string::npos) << out;
+  EXPECT_EQ(cli({"list", "999999", "black"}, out), 1) << out;
+  EXPECT_NE(out.find("房间不存在或已被删除"), std::string::npos) << out;
+
+  struct Usage {
+    std::vector<std::string> args;
+  };
+  const Usage usages[] = {{{"list", natId, "grey"}},
+                          {{"list", natId, "black", "add"}},
+                          {{"list", natId, "black", "remove", lid, "extra"}},
+                          {{"list", natId, "black", "--remark", "x"}},
+                          {{"list", natId, "black", "remove", lid, "--remark", "x"}}};
+  for (const Usage& u : usages) EXPECT_EQ(cli(u.args, out), 2) << u.args.back();
+}
+
 }  // namespace
 }  // namespace kx::e2e

@@ -2,6 +2,7 @@
 // key) and plain outside sockets: tunnel link keys, TCP, UDP, HTTP (Host) and HTTPS (server name)
 // rooms, room changes taking effect at once, back-pressure per connection, and admin plans.
 #include "harness.h"
+#include "mmdb_writer.h"
 
 #include "core/proto/tunnel_auth.h"
 #include "core/relay/mux_link.h"
@@ -72,8 +73,13 @@ sockaddr_in addressOf(const std::string& host, std::uint16_t port) {
   return a;
 }
 
-Fd connectTcp(const std::string& host, std::uint16_t port) {
+/// An outside user at `from` (any loopback address stands for a user somewhere else).
+Fd connectTcp(const std::string& host, std::uint16_t port, const std::string& from = {}) {
   Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!from.empty()) {
+    const auto local = addressOf(from, 0);
+    if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return Fd();
+  }
   const auto a = addressOf(host, port);
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
   return s;
@@ -139,6 +145,7 @@ public:
     ev.onUp = [this](const std::string&) { note([&] { up_ = true; }); };
     ev.onOpen = [this](StreamId id, const relay::OpenInfo& info) {
       note([&] { opens_.push_back({id, info}); });
+      if (silent_) return;  // a LAN service that never answers
       if (refuseAll_) link_->refuse(id, "connection refused");
       else link_->accept(id);
     };
@@ -198,6 +205,7 @@ public:
   }
   bool waitReset(StreamId id) { return wait([&] { return resets_.count(id) != 0 || fins_.count(id) != 0; }); }
   void refuseAll() { refuseAll_ = true; }
+  void answerNothing(bool on = true) { silent_ = on; }
   void hold(bool on) { note([&] { holding_ = on; }); }
   relay::MuxLink& link() { return *link_; }
 
@@ -221,7 +229,7 @@ private:
   std::mutex mtx_;
   std::condition_variable cv_;
   bool up_ = false, closed_ = false, holding_ = false;
-  std::atomic<bool> refuseAll_{false};
+  std::atomic<bool> refuseAll_{false}, silent_{false};
   std::deque<Opened> opens_;
   std::map<StreamId, std::string> data_;
   std::map<StreamId, std::vector<std::string>> datagrams_;
@@ -241,16 +249,19 @@ Json room(const std::string& protocol, const std::string& natPort) {
 }
 
 struct RelayFixture {
-  explicit RelayFixture(const std::string& h, int udpIdleSeconds = 60)
-      : host(h), svc(h, 30, {h}, 0, [udpIdleSeconds](ServiceConfig& c) {
+  explicit RelayFixture(const std::string& h, int udpIdleSeconds = 60, int visitors = 100,
+                        const std::filesystem::path& regionDb = {})
+      : host(h), svc(h, 30, {h}, 0, [udpIdleSeconds, regionDb](ServiceConfig& c) {
           c.tunnelPort = kTunnelPort;
           c.httpRelayPort = kHttpPort;
           c.httpsRelayPort = kHttpsPort;
           c.edgeLinkPort = kEdgeLinkPort;
           c.udpIdleSeconds = udpIdleSeconds;
+          c.regionDb = regionDb;
         }) {
     // The lab's roomy plan, made the way operators make it.
-    if (svc.admin({"plan", "测试版", "--rooms", "20", "--visitors", "100"}) != 0) throw std::runtime_error("plan");
+    if (svc.admin({"plan", "测试版", "--rooms", "20", "--visitors", std::to_string(visitors)}) != 0)
+      throw std::runtime_error("plan");
     svc.addAccount("owner", "测试版");
     owner = svc.login("owner");
     if (!owner) throw std::runtime_error("login");
@@ -290,6 +301,30 @@ struct RelayFixture {
     return t;
   }
   std::uint16_t portOf(const std::string& natId) { return static_cast<std::uint16_t>(std::stoi(str(roomOf(natId), "nat_port"))); }
+  /// Adds an entry to a list of the room; its lid.
+  std::string listAdd(const std::string& natId, const std::string& mode, const std::string& info) {
+    const auto reply = owner->call(Json{{"type", "save_fire_list"}, {"mode", mode}, {"lid", ""}, {"remark", ""},
+                                        {"info", info}, {"nat_id", natId}});
+    if (!reply || str(*reply, "result") != "yes") throw std::runtime_error("save_fire_list");
+    const auto listed = owner->call(Json{{"type", "get_fire_list"}, {"nat_id", natId}, {"mode", mode}});
+    for (const Json& e : kx::json::splitRecords(str(*listed, "text")))
+      if (str(e, "info") == info) return str(e, "lid");
+    throw std::runtime_error("entry not listed");
+  }
+  void listRemove(const std::string& natId, const std::string& mode, const std::string& lid) {
+    const auto reply =
+        owner->call(Json{{"type", "remove_fire_list"}, {"mode", mode}, {"lid", lid}, {"nat_id", natId}});
+    if (!reply || str(*reply, "result") != "yes") throw std::runtime_error("remove_fire_list");
+  }
+  /// Saves the room again with some fields changed.
+  void edit(const std::string& natId, std::initializer_list<std::pair<const char*, std::string>> changes) {
+    Json r = roomOf(natId);
+    r["type"] = "save_nat_info";
+    r["nat_id"] = natId;
+    for (const auto& [k, v] : changes) r[k] = v;
+    const auto reply = owner->call(r);
+    if (!reply || str(*reply, "result") != "yes") throw std::runtime_error("save_nat_info: " + (reply ? str(*reply, "msg") : ""));
+  }
 
   std::string host;
   RunningService svc;
@@ -874,6 +909,13 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
   r.linkKey.reset();
   r.secret = std::string(64, 'c');
   EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
+  // Full lists of the longest region names still travel in one control message.
+  std::string longest;
+  for (int i = 0; i < 32; ++i) longest += "测";
+  r.policy = makeRoomPolicy("2", "135", "[超时=9]8:00-12:00 / 22:00-2:00", std::vector<std::string>(kMaxListEntries, longest),
+                            std::vector<std::string>(kMaxListEntries, longest), 5);
+  EXPECT_LE(kx::json::write(relayRoomToJson(r)).size(), relay::kMaxControl);
+  EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
 
   struct Bad {
     const char* member;
@@ -931,6 +973,211 @@ TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
   EXPECT_EQ(got.devices, std::vector<std::string>{"ok"});
   ASSERT_EQ(got.rooms.size(), 1u);
   EXPECT_EQ(got.rooms.begin()->first, 3);
+}
+
+// ---- room policies: every outside connection is judged at the edge ----
+
+enum class Seen { Admitted, Refused, Nothing };
+
+/// What became of an outside connection: an Open reached q7tunnel, or the edge closed it.
+Seen fate(FakeTunnel& t, const Fd& user) {
+  if (!user) return Seen::Nothing;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (t.nextOpen(20ms)) return Seen::Admitted;
+    pollfd p{user.fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 0) > 0 && ::recv(user.fd, &c, 1, MSG_PEEK) <= 0) return Seen::Refused;
+  }
+  return Seen::Nothing;
+}
+
+Seen fateFrom(RelayFixture& f, FakeTunnel& t, std::uint16_t port, const std::string& from) {
+  Fd user = connectTcp(f.host, port, from);
+  return fate(t, user);
+}
+
+TEST(Relay, BlackAndWhiteListsDecideWhichOutsideAddressesGetIn) {
+  RelayFixture f("127.0.0.207");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<std::string, Seen>> users;
+  };
+  const Step steps[] = {
+      {"black list", [&] { f.listAdd(id, "black", "127.0.5.1"); },
+       {{"127.0.5.1", Seen::Refused}, {"127.0.5.2", Seen::Admitted}}},
+      {"white list mode with an empty white list", [&] { f.edit(id, {{"firewall_mode", "2"}}); },
+       {{"127.0.5.2", Seen::Refused}}},
+      {"white list", [&] { f.listAdd(id, "white", "127.0.5.*"); },
+       {{"127.0.5.2", Seen::Admitted}, {"127.0.5.1", Seen::Admitted}, {"127.0.6.1", Seen::Refused}}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (const auto& [from, expected] : step.users)
+      EXPECT_EQ(fateFrom(f, *t, port, from), expected) << step.what << ": " << from;
+  }
+  EXPECT_EQ(f.svc.server->relay()->counters(std::stoll(id)).refused, 3u);
+}
+
+TEST(Relay, UdpFlowsAreJudgedLikeConnections) {
+  RelayFixture f("127.0.0.197");
+  const std::string id = f.create(room("UDP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  f.listAdd(id, "black", "127.0.5.1");
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  const auto to = addressOf(f.host, port);
+  for (const char* from : {"127.0.5.1", "127.0.5.2"}) {
+    Fd user(::socket(AF_INET, SOCK_DGRAM, 0));
+    const auto local = addressOf(from, 0);
+    ASSERT_EQ(::bind(user.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    ::sendto(user.fd, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // The blacklisted user's datagram came first, yet the first flow is the other user's.
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->info.source.to_string(), "127.0.5.2");
+  EXPECT_TRUE(eventually([&] { return f.svc.server->relay()->counters(std::stoll(id)).refused == 1; }));
+}
+
+TEST(Relay, RegionEntriesMatchThroughTheRegionDatabase) {
+  const auto file = std::filesystem::temp_directory_path() / ("kx-relay-regions-" + std::to_string(::getpid()) + ".mmdb");
+  writeMmdb(file, testNetworks());
+  {
+    RelayFixture f("127.0.0.208", 60, 100, file);
+    const std::string id = f.create(room("TCP", "0"));
+    ASSERT_FALSE(id.starts_with("refused")) << id;
+    const std::uint16_t port = f.portOf(id);
+    auto t = f.tunnel();
+    ASSERT_TRUE(t->waitUp());
+    f.listAdd(id, "black", "浙江");
+    EXPECT_EQ(fateFrom(f, *t, port, "127.0.9.5"), Seen::Refused) << "Hangzhou";
+    EXPECT_EQ(fateFrom(f, *t, port, "127.0.10.5"), Seen::Admitted) << "Los Angeles";
+    f.edit(id, {{"firewall_mode", "2"}});
+    f.listAdd(id, "white", "海外");
+    EXPECT_EQ(fateFrom(f, *t, port, "127.0.10.5"), Seen::Admitted) << "Los Angeles";
+    EXPECT_EQ(fateFrom(f, *t, port, "127.0.11.5"), Seen::Admitted) << "Japan";
+    EXPECT_EQ(fateFrom(f, *t, port, "127.0.9.5"), Seen::Refused) << "Hangzhou";
+    EXPECT_EQ(fateFrom(f, *t, port, "127.0.12.5"), Seen::Refused) << "nowhere known";
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(Relay, ConnectionsOutsideTheAllowedDaysAndHoursAreRefused) {
+  std::mutex mtx;
+  LocalTime now{1, 600};
+  RelayFixture f("127.0.0.209");
+  f.svc.server->relay()->setLocalClock([&] {
+    std::lock_guard lk(mtx);
+    return now;
+  });
+  Json r = room("TCP", "0");
+  r["safe_cycle"] = "12345";
+  r["safe_time"] = "[超时=30]9:00-12:00 / 22:00-2:00";
+  const std::string id = f.create(r);
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  struct Case {
+    const char* what;
+    LocalTime at;
+    Seen expected;
+  };
+  const Case cases[] = {
+      {"monday morning", {1, 600}, Seen::Admitted},
+      {"monday afternoon", {1, 780}, Seen::Refused},
+      {"saturday morning", {6, 600}, Seen::Refused},
+      {"early saturday, friday night's range", {6, 60}, Seen::Admitted},
+      {"early sunday, saturday night's range", {7, 60}, Seen::Refused},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lk(mtx);
+      now = c.at;
+    }
+    EXPECT_EQ(fateFrom(f, *t, port, "127.0.5.1"), c.expected) << c.what;
+  }
+}
+
+TEST(Relay, ThePlansVisitorLimitCapsConcurrentOutsideAddresses) {
+  RelayFixture f("127.0.0.210", 60, 2);
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  Fd first = connectTcp(f.host, port, "127.0.7.1");
+  ASSERT_EQ(fate(*t, first), Seen::Admitted);
+  Fd second = connectTcp(f.host, port, "127.0.7.2");
+  const auto secondOpen = t->nextOpen();
+  ASSERT_TRUE(secondOpen);
+  EXPECT_EQ(fateFrom(f, *t, port, "127.0.7.3"), Seen::Refused) << "a third address";
+  Fd again = connectTcp(f.host, port, "127.0.7.1");
+  EXPECT_EQ(fate(*t, again), Seen::Admitted) << "a visitor already in opens another connection";
+
+  // The second visitor leaves: its place is free for someone else.
+  t->link().reset(secondOpen->id, "closed");
+  EXPECT_TRUE(endedByPeer(second));
+  EXPECT_TRUE(eventually([&] { return fateFrom(f, *t, port, "127.0.7.3") == Seen::Admitted; }));
+}
+
+TEST(Relay, AListChangeJudgesTheNextConnectionAndLeavesLiveOnesAlone) {
+  RelayFixture f("127.0.0.199");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  Fd live = connectTcp(f.host, port, "127.0.5.1");
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  const std::string lid = f.listAdd(id, "black", "127.0.5.1");
+  EXPECT_EQ(fateFrom(f, *t, port, "127.0.5.1"), Seen::Refused);
+  sendAll(live, "still here");
+  EXPECT_EQ(t->waitData(opened->id, 10), "still here");
+  t->link().send(opened->id, std::span<const char>("so am I", 7));
+  EXPECT_EQ(receive(live, 7), "so am I");
+
+  f.listRemove(id, "black", lid);
+  EXPECT_EQ(fateFrom(f, *t, port, "127.0.5.1"), Seen::Admitted);
+}
+
+TEST(Relay, AConnectionWhoseLanSideNeverOpensEndsAfterTheRoomsTimeOut) {
+  RelayFixture f("127.0.0.198");
+  Json r = room("TCP", "0");
+  r["safe_time"] = "[超时=1]";
+  const std::string id = f.create(r);
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  t->answerNothing();
+  Fd waiting = connectTcp(f.host, port);
+  const auto unanswered = t->nextOpen();
+  ASSERT_TRUE(unanswered);
+  EXPECT_TRUE(endedByPeer(waiting));
+  EXPECT_TRUE(t->waitReset(unanswered->id)) << "q7tunnel stops trying too";
+
+  // An answered connection outlives the time-out.
+  t->answerNothing(false);
+  Fd served = connectTcp(f.host, port);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  std::this_thread::sleep_for(2500ms);
+  sendAll(served, "late");
+  EXPECT_EQ(t->waitData(opened->id, 4), "late");
 }
 
 }  // namespace

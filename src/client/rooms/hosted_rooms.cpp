@@ -57,6 +57,9 @@ HostedRooms::HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel&
     devices_.onRemoved(r);
     if (r.ok()) devices_.request(false);
   });
+  // The lists are kept by the service; a caller that asked reads the reply from here.
+  for (const char* type : {"get_fire_list", "save_fire_list", "remove_fire_list"})
+    dispatcher.on(type, [this](const Reply& r) { note(r); });
   for (const char* type : {"save_sn", "kick_sn"}) {
     dispatcher.on(type, [this](const Reply& r) {
       if (r.ok()) devices_.request(false);

@@ -24,7 +24,8 @@ namespace kx::client {
 class HostedRooms {
 public:
   /// Installs the handlers of get_nat_info, get_server_info, get_template_info, save_nat_info,
-  /// remove_nat, change_nat, restart_nat, get_sn_info and remove_sn, and the popup receivers of
+  /// remove_nat, change_nat, restart_nat, get_sn_info, remove_sn and the three list messages
+  /// (noted for lastReply only), and the popup receivers of
   /// "服务器", "选择设备" and "迁移设备".
   HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel& popup, FormModel& form);
   ~HostedRooms();

@@ -46,8 +46,9 @@ inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kMaxPayload = 64 * 1024;
 /// Largest length field accepted on the wire (a sealed maximum payload).
 inline constexpr std::size_t kMaxWirePayload = kMaxPayload + kTagSize;
-/// Room control messages are small; a bigger one is a fault of the peer.
-inline constexpr std::size_t kMaxControl = 16 * 1024;
+/// Control messages fit one frame: the largest is a room with full black and white lists on an
+/// edge process's control link.
+inline constexpr std::size_t kMaxControl = kMaxPayload;
 /// Reason texts are cut to this many bytes when sent.
 inline constexpr std::size_t kMaxReason = 256;
 

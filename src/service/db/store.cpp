@@ -102,6 +102,10 @@ CREATE TABLE IF NOT EXISTS rooms(
   nat_id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
   sn TEXT NOT NULL, uid_rand TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS rooms_account ON rooms(account_id);
+CREATE TABLE IF NOT EXISTS fire_lists(
+  lid INTEGER PRIMARY KEY AUTOINCREMENT, nat_id INTEGER NOT NULL REFERENCES rooms(nat_id) ON DELETE CASCADE,
+  mode TEXT NOT NULL, remark TEXT NOT NULL, info TEXT NOT NULL, time TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS fire_lists_room ON fire_lists(nat_id, mode);
 CREATE TABLE IF NOT EXISTS releases(
   id INTEGER PRIMARY KEY AUTOINCREMENT, version TEXT NOT NULL, url TEXT NOT NULL, md5 TEXT NOT NULL,
   force INTEGER NOT NULL, created TEXT NOT NULL);
@@ -708,6 +712,49 @@ void Store::updateRoom(const Room& room) {
 
 bool Store::deleteRoom(std::int64_t accountId, std::int64_t natId) {
   db_.prepare("DELETE FROM rooms WHERE nat_id = ?1 AND account_id = ?2").bind(1, natId).bind(2, accountId).run();
+  return db_.changes() > 0;
+}
+
+std::vector<FireEntry> Store::fireList(std::int64_t natId, const std::string& mode) {
+  std::vector<FireEntry> out;
+  auto st = db_.prepare("SELECT lid, remark, info, time FROM fire_lists WHERE nat_id = ?1 AND mode = ?2 ORDER BY lid");
+  st.bind(1, natId).bind(2, mode);
+  while (st.step()) out.push_back({st.integer(0), st.text(1), st.text(2), st.text(3)});
+  return out;
+}
+
+int Store::fireCount(std::int64_t natId, const std::string& mode) {
+  auto st = db_.prepare("SELECT COUNT(*) FROM fire_lists WHERE nat_id = ?1 AND mode = ?2");
+  st.bind(1, natId).bind(2, mode);
+  return st.step() ? static_cast<int>(st.integer(0)) : 0;
+}
+
+bool Store::saveFireEntry(std::int64_t natId, const std::string& mode, FireEntry& entry) {
+  entry.time = nowText();
+  if (entry.lid == 0) {
+    db_.prepare("INSERT INTO fire_lists(nat_id, mode, remark, info, time) VALUES(?1, ?2, ?3, ?4, ?5)")
+        .bind(1, natId)
+        .bind(2, mode)
+        .bind(3, entry.remark)
+        .bind(4, entry.info)
+        .bind(5, entry.time)
+        .run();
+    entry.lid = db_.lastInsertId();
+    return true;
+  }
+  db_.prepare("UPDATE fire_lists SET remark = ?4, info = ?5, time = ?6 WHERE lid = ?1 AND nat_id = ?2 AND mode = ?3")
+      .bind(1, entry.lid)
+      .bind(2, natId)
+      .bind(3, mode)
+      .bind(4, entry.remark)
+      .bind(5, entry.info)
+      .bind(6, entry.time)
+      .run();
+  return db_.changes() > 0;
+}
+
+bool Store::removeFireEntry(std::int64_t natId, const std::string& mode, std::int64_t lid) {
+  db_.prepare("DELETE FROM fire_lists WHERE lid = ?1 AND nat_id = ?2 AND mode = ?3").bind(1, lid).bind(2, natId).bind(3, mode).run();
   return db_.changes() > 0;
 }
 

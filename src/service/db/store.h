@@ -67,6 +67,12 @@ inline constexpr std::pair<const char*, std::string Room::*> kRoomFields[] = {
     {"status", &Room::status},            {"sn", &Room::sn},
 };
 
+/// An entry of a room's black or white list.
+struct FireEntry {
+  std::int64_t lid = 0;
+  std::string remark, info, time;
+};
+
 /// An edge server, or a cluster of them when multiId lists member ids ("a|b").
 struct Server {
   std::int64_t id = 0;
@@ -188,6 +194,14 @@ public:
   bool setRoomStatus(std::int64_t accountId, std::int64_t natId, const std::string& status);
   void setDeviceRoomsStatus(std::int64_t accountId, const std::string& sn, const std::string& status);
   void moveRooms(std::int64_t accountId, const std::string& fromSn, const std::string& toSn);
+
+  // Black and white lists of a room (mode "black" or "white"); they go with the room.
+  std::vector<FireEntry> fireList(std::int64_t natId, const std::string& mode);
+  int fireCount(std::int64_t natId, const std::string& mode);
+  /// Adds the entry (lid 0; its lid and time are written back) or changes the one with its lid;
+  /// false when that lid is not on this list.
+  bool saveFireEntry(std::int64_t natId, const std::string& mode, FireEntry& entry);
+  bool removeFireEntry(std::int64_t natId, const std::string& mode, std::int64_t lid);
 
   // Edge servers and templates
   std::vector<Server> servers();

@@ -57,6 +57,7 @@ Json relayRoomToJson(const RelayRoom& r) {
   o["edges"] = edges;
   if (!r.secret.empty()) o["secret"] = r.secret;
   if (r.linkKey) o["link_key"] = codec::hexEncode(std::string_view(reinterpret_cast<const char*>(r.linkKey->data()), r.linkKey->size()));
+  o["policy"] = toJson(r.policy);
   return o;
 }
 
@@ -98,6 +99,13 @@ std::optional<RelayRoom> relayRoomFromJson(const Json& m) {
     std::copy(key->begin(), key->end(), r.linkKey->begin());
   }
   if (r.secret.empty() && !r.linkKey) return std::nullopt;
+  // A room without a policy member comes from an edge-less test or an older terminal: it admits
+  // as the default policy does.
+  if (m.contains("policy")) {
+    auto policy = policyFromJson(m.at("policy"));
+    if (!policy) return std::nullopt;
+    r.policy = std::move(*policy);
+  }
   return r;
 }
 

@@ -85,6 +85,7 @@ struct RoomState {
   std::vector<std::pair<std::string, std::unique_ptr<tcp::acceptor>>> acceptors;  // server id, acceptor
   std::vector<std::shared_ptr<UdpSide>> udp;
   std::set<std::shared_ptr<Pipe>> pipes;
+  std::map<asio::ip::address, std::size_t> visitors;  // outside addresses with live connections or flows
 };
 
 struct RelayServer::Impl {
@@ -106,6 +107,12 @@ struct RelayServer::Impl {
   std::map<std::pair<std::string, std::string>, std::int64_t> domains;  // (address, domain) -> room
   std::map<std::int64_t, RelayCounters> counters;
   asio::steady_timer sweeper;
+  std::function<LocalTime()> localClock = localNow;
+  struct RefusalLog {
+    Clock::time_point last{};
+    std::uint64_t quiet = 0;  // refusals not logged since
+  };
+  std::map<std::pair<std::int64_t, Refusal>, RefusalLog> refusalLogs;
 
   // Tunnel links
   void acceptTunnel(Edge& e);
@@ -122,6 +129,15 @@ struct RelayServer::Impl {
   void acceptOutside(std::int64_t natId, const std::string& serverId, tcp::acceptor& acceptor);
   void startPipe(std::int64_t natId, const std::string& serverId, tcp::socket socket, std::string lead,
                  std::unique_ptr<HttpGate> gate);
+  // The room's policy on a new outside connection or UDP flow; refusals are counted and logged.
+  bool admit(RoomState& state, const asio::ip::address& source);
+  static void enter(RoomState& state, const asio::ip::address& source) { ++state.visitors[source]; }
+  void leave(std::int64_t natId, const asio::ip::address& source) {
+    const auto room = rooms.find(natId);
+    if (room == rooms.end()) return;
+    auto& visitors = room->second.visitors;
+    if (auto it = visitors.find(source); it != visitors.end() && --it->second == 0) visitors.erase(it);
+  }
 
   // Shared HTTP/HTTPS ports
   void acceptShared(Edge& e, bool tls);
@@ -138,9 +154,11 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   RelayServer::Impl& impl;
   tcp::socket sock;
   std::int64_t natId = 0;
+  asio::ip::address source;
   std::shared_ptr<LinkEntry> link;
   StreamId id = 0;
   std::unique_ptr<HttpGate> gate;
+  std::unique_ptr<asio::steady_timer> openLimit;  // until the stream is open to the LAN service
   std::string out;  // read from outside, not yet taken by the stream
   std::size_t outOff = 0;
   std::array<char, kReadChunk> buf{};
@@ -152,6 +170,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
 
   void opened() {
     open = true;
+    openLimit.reset();
     push();
   }
 
@@ -265,6 +284,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
     if (closed) return;
     closed = true;
     auto keep = shared_from_this();
+    openLimit.reset();
     std::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
@@ -273,7 +293,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
       link->pipes.erase(id);
     }
     const auto room = impl.rooms.find(natId);
-    if (room != impl.rooms.end()) room->second.pipes.erase(keep);
+    if (room != impl.rooms.end() && room->second.pipes.erase(keep) != 0) impl.leave(natId, source);
   }
 };
 
@@ -328,7 +348,7 @@ void UdpSide::receive() {
     if (it == self->flows.end()) {
       const auto room = impl.rooms.find(self->natId);
       auto link = room == impl.rooms.end() ? nullptr : impl.linkOf(room->second.room.sn, self->serverId);
-      const bool admitted = room != impl.rooms.end() && RelayServer::admit(room->second.room, self->from.address()).allowed;
+      const bool admitted = room != impl.rooms.end() && impl.admit(room->second, self->from.address());
       if (link && admitted && self->flows.size() < impl.opt.maxUdpFlowsPerRoom) {
         std::error_code ignored;
         const auto local = self->sock.local_endpoint(ignored);
@@ -342,6 +362,7 @@ void UdpSide::receive() {
           flow->peer = self->from;
           link->flows[id] = flow;
           it = self->flows.emplace(self->from, flow).first;
+          RelayServer::Impl::enter(room->second, self->from.address());
           ++impl.counters[self->natId].connections;
         }
       }
@@ -364,6 +385,7 @@ void UdpSide::dropFlow(const udp::endpoint& peer, std::string_view reason) {
   flows.erase(it);
   if (!reason.empty()) flow->link->mux->reset(flow->id, reason);
   flow->link->flows.erase(flow->id);
+  impl.leave(natId, peer.address());
 }
 
 void UdpSide::close() {
@@ -498,7 +520,7 @@ void RelayServer::Impl::linkClosed(const std::shared_ptr<LinkEntry>& entry) {
   for (auto& [id, pipe] : pipes) pipe->end({});
   auto flows = std::move(entry->flows);
   for (auto& [id, flow] : flows)
-    if (auto side = flow->side.lock()) side->flows.erase(flow->peer);
+    if (auto side = flow->side.lock()) side->dropFlow(flow->peer, {});
 }
 
 // ---- rooms ----
@@ -506,6 +528,13 @@ void RelayServer::Impl::linkClosed(const std::shared_ptr<LinkEntry>& entry) {
 std::string RelayServer::Impl::open(const RelayRoom& room) {
   if (const auto it = rooms.find(room.natId); it != rooms.end()) {
     if (it->second.room == room) return {};
+    // A list or limit changed: the next connection is judged by it, the live ones go on.
+    RelayRoom samePolicy = room;
+    samePolicy.policy = it->second.room.policy;
+    if (it->second.room == samePolicy) {
+      it->second.room.policy = room.policy;
+      return {};
+    }
     close(room.natId);
   }
   RoomState state;
@@ -570,6 +599,7 @@ void RelayServer::Impl::close(std::int64_t natId) {
   for (auto& side : state.udp) side->close();
   for (auto& pipe : state.pipes) pipe->end("room stopped");
   std::erase_if(domains, [&](const auto& d) { return d.second == natId; });
+  std::erase_if(refusalLogs, [&](const auto& l) { return l.first.first == natId; });
 }
 
 void RelayServer::Impl::acceptOutside(std::int64_t natId, const std::string& serverId, tcp::acceptor& acceptor) {
@@ -588,7 +618,7 @@ void RelayServer::Impl::startPipe(std::int64_t natId, const std::string& serverI
   std::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   const auto local = socket.local_endpoint(ec);
-  if (room == rooms.end() || ec || !RelayServer::admit(room->second.room, remote.address()).allowed) return;
+  if (room == rooms.end() || ec || !admit(room->second, remote.address())) return;
   // No link of the hosting device: nobody could answer, so the user is not kept waiting.
   auto link = linkOf(room->second.room.sn, serverId);
   if (!link) return;
@@ -601,9 +631,40 @@ void RelayServer::Impl::startPipe(std::int64_t natId, const std::string& serverI
   pipe->id = id;
   pipe->out = std::move(lead);
   pipe->gate = std::move(gate);
+  pipe->source = remote.address();
   link->pipes[id] = pipe;
   room->second.pipes.insert(pipe);
+  enter(room->second, pipe->source);
   ++counters[natId].connections;
+  // An outside user is not kept waiting on a LAN service that does not answer.
+  if (const int limit = room->second.room.policy.openTimeoutSeconds; limit > 0) {
+    pipe->openLimit = std::make_unique<asio::steady_timer>(io, std::chrono::seconds(limit));
+    pipe->openLimit->async_wait([weak = std::weak_ptr<Pipe>(pipe)](std::error_code ec) {
+      const auto p = weak.lock();
+      if (!ec && p && !p->open) p->end("LAN service did not answer in time");
+    });
+  }
+}
+
+bool RelayServer::Impl::admit(RoomState& state, const asio::ip::address& source) {
+  const Refusal refusal = judge(state.room.policy, source, localClock(), opt.regions.get(), state.visitors.size(),
+                                state.visitors.count(source) != 0);
+  if (refusal == Refusal::None) return true;
+  const std::int64_t natId = state.room.natId;
+  ++counters[natId].refused;
+  // One line a minute per room and reason: a flood of refused users does not flood the log.
+  auto& log = refusalLogs[{natId, refusal}];
+  const auto now = Clock::now();
+  if (log.last != Clock::time_point{} && now - log.last < std::chrono::minutes(1)) {
+    ++log.quiet;
+    return false;
+  }
+  const std::string more = log.quiet == 0 ? std::string() : "（此前一分钟内另有 " + std::to_string(log.quiet) + " 次）";
+  std::fprintf(stderr, "房间 %lld 拒绝了来自 %s 的连接：%s%s\n", static_cast<long long>(natId), source.to_string().c_str(),
+               refusalText(refusal), more.c_str());
+  log.last = now;
+  log.quiet = 0;
+  return false;
 }
 
 // ---- shared HTTP and HTTPS ports ----
@@ -851,9 +912,8 @@ RelayCounters RelayServer::counters(std::int64_t natId) {
   });
 }
 
-Admission RelayServer::admit(const RelayRoom&, const asio::ip::address&) {
-  // The room's lists, access hours and limits judge here; until they exist everyone is let in.
-  return {};
+void RelayServer::setLocalClock(std::function<LocalTime()> clock) {
+  run([&] { impl_->localClock = std::move(clock); });
 }
 
 }  // namespace kx::service

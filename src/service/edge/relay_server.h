@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "core/relay/handshake.h"
+#include "service/edge/room_policy.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
@@ -39,6 +40,7 @@ struct RelayRoom {
   std::string secret;  ///< the device's tunnel secret, from which its link keys come
   /// Given instead of the secret to an edge process: the device's link key for that edge alone.
   std::optional<relay::Key> linkKey;
+  RoomPolicy policy;   ///< who gets in; a change takes effect without ending live connections
   bool operator==(const RelayRoom&) const = default;
 };
 
@@ -52,12 +54,7 @@ struct RelayCounters {
   std::uint64_t connections = 0;  ///< outside connections and UDP flows admitted
   std::uint64_t bytesIn = 0;      ///< from outside users towards the room
   std::uint64_t bytesOut = 0;     ///< from the room to outside users
-};
-
-/// The verdict on a new outside connection or UDP flow.
-struct Admission {
-  bool allowed = true;
-  std::string reason;
+  std::uint64_t refused = 0;      ///< outside connections and UDP flows the room's policy kept out
 };
 
 struct RelayOptions {
@@ -70,6 +67,7 @@ struct RelayOptions {
   std::size_t maxPendingPerSource = 64;  ///< HTTP/HTTPS connections not routed yet, per IP
   std::size_t maxUdpFlowsPerRoom = 1024;
   std::size_t maxHeadBytes = 16 * 1024;  ///< a request head or ClientHello longer than this is refused
+  std::shared_ptr<const RegionDb> regions;  ///< for region entries of the lists; none: they match nobody
 };
 
 class RelayServer {
@@ -85,7 +83,7 @@ public:
   void stop();
 
   /// Opens the room's public side, or re-opens it when its settings changed (its connections end
-  /// then); nothing happens when it is open as it is. Empty when it is open, else why not (Chinese,
+  /// then); nothing happens when it is open as it is, and a new policy alone is taken in place. Empty when it is open, else why not (Chinese,
   /// naming the port), and the room is closed.
   std::string openRoom(const RelayRoom& room);
   /// Closes the room's public side and ends its live connections.
@@ -100,8 +98,8 @@ public:
   std::vector<std::string> linkedDevices();
   RelayCounters counters(std::int64_t natId);
 
-  /// The one place where the policies of a room judge each new outside connection or UDP flow.
-  static Admission admit(const RelayRoom& room, const asio::ip::address& source);
+  /// The clock of access days and hours (the service's local time unless a test sets another).
+  void setLocalClock(std::function<LocalTime()> clock);
 
   struct Impl;
 

@@ -77,6 +77,15 @@ bool TerminalServer::start(std::string& error) {
     relay.httpsPort = config_.httpsRelayPort;
     relay.udpIdle = std::chrono::seconds(config_.udpIdleSeconds);
     relay.helloLimit = std::chrono::seconds(config_.helloTimeoutSeconds);
+    // Said once here: without a database, region entries of the lists quietly match nobody.
+    if (config_.regionDb.empty()) {
+      std::fprintf(stderr, "未设置地区数据库（service.json 的 region_db），黑白名单中的地区条目不会生效\n");
+    } else {
+      std::string why;
+      auto regions = std::make_shared<RegionDb>(config_.regionDb, &why);
+      if (regions->open()) relay.regions = std::move(regions);
+      else std::fprintf(stderr, "%s，黑白名单中的地区条目不会生效\n", why.c_str());
+    }
     relay_ = std::make_unique<RelayServer>(relay);
     localRelay_ = std::make_unique<LocalRelay>(*relay_);
     RemoteEdgeOptions remote;
@@ -125,6 +134,7 @@ bool TerminalServer::start(std::string& error) {
   rooms_ = std::make_unique<RoomService>(
       *store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()) + "/template/", std::move(hooks),
       std::move(reserved));
+  fireLists_ = std::make_unique<FireListService>(*store_);
   devices_ = std::make_unique<DeviceService>(*store_, [this](std::int64_t id) { return tunnelOnline(id); });
 
   server_.setMaxPackSize(net::kMaxPackBody);
@@ -208,6 +218,14 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
   for (const auto& [edge, where] : relayEdges_)
     if (members.count(edge.serverId)) r.edges.emplace_back(edge.serverId, edge.address);
   if (r.edges.empty()) return std::nullopt;
+  auto infos = [&](const char* mode) {
+    std::vector<std::string> out;
+    for (db::FireEntry& e : store_->fireList(room.natId, mode)) out.push_back(std::move(e.info));
+    return out;
+  };
+  const auto account = store_->accountById(room.accountId);
+  const int visitors = account ? store_->plan(account->planId).conNum : 0;
+  r.policy = makeRoomPolicy(room.firewallMode, room.safeCycle, room.safeTime, infos("black"), infos("white"), visitors);
   return r;
 }
 
@@ -284,6 +302,7 @@ RelayCounters TerminalServer::relayCounters(std::int64_t natId) {
     sum.connections += c.connections;
     sum.bytesIn += c.bytesIn;
     sum.bytesOut += c.bytesOut;
+    sum.refused += c.refused;
   }
   return sum;
 }
@@ -292,6 +311,13 @@ std::vector<std::string> TerminalServer::relayLinkedDevices(const std::string& s
   for (const auto& [edge, where] : relayEdges_)
     if (edge.serverId == serverId) return where->linkedDevices();
   return {};
+}
+
+void TerminalServer::refreshPolicy(std::int64_t accountId, std::int64_t natId) {
+  if (!relayOwners_.count(natId)) return;
+  const auto room = store_->room(accountId, natId);
+  if (!room) return;
+  if (const auto relayed = relayRoomOf(*room, true)) openOnEdges(*relayed, false);
 }
 
 void TerminalServer::pushTunnelRooms(const db::Device& device) {
@@ -642,6 +668,7 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
   try {
     if (P2pService::handles(type)) out = p2p_->handle(type, request, ctx);
     else if (RoomService::handles(type)) out = rooms_->handle(type, request, ctx);
+    else if (FireListService::handles(type)) out = fireLists_->handle(type, request, ctx);
     else if (DeviceService::handles(type)) out = devices_->handle(type, request, ctx);
     else out = accounts_->handle(type, request, ctx);
   } catch (const std::exception& e) {
@@ -649,6 +676,9 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     answer(replyOf(false, "服务器繁忙，请稍后再试"));
     return;
   }
+  // A list change is in force at the edge before its owner hears that it was saved.
+  if (FireListService::handles(type) && str(out.reply, "result") == "yes")
+    refreshPolicy(*ctx.accountId, std::atoll(str(out.reply, "nat_id").c_str()));
   if (out.logoutOthers) pushLogout(*out.logoutOthers, "密码已修改，请重新登录");
   const std::string boundSn = out.bindAccount ? str(out.reply, "sn") : std::string();
   answer(std::move(out.reply));

@@ -13,6 +13,7 @@
 #include "service/edge/visits.h"
 #include "service/terminal/accounts.h"
 #include "service/terminal/devices.h"
+#include "service/terminal/fire_lists.h"
 #include "service/terminal/mailer.h"
 #include "service/terminal/p2p.h"
 #include "service/terminal/pictures.h"
@@ -131,6 +132,8 @@ private:
   std::optional<RelayRoom> relayRoomOf(const db::Room& room, bool running);
   /// Brings the relay in line with the account's rooms and tells its devices' q7tunnel.
   void syncRelay(std::int64_t accountId);
+  /// Gives an open room the policy of its stored settings and lists; its connections go on.
+  void refreshPolicy(std::int64_t accountId, std::int64_t natId);
   /// tunnel_rooms to the device's tunnel link: the rooms the relay serves for it.
   void pushTunnelRooms(const db::Device& device);
   /// Every relay that serves an edge: the one in this process, the edge processes.
@@ -154,6 +157,7 @@ private:
   std::unique_ptr<AccountService> accounts_;
   std::unique_ptr<RoomService> rooms_;
   std::unique_ptr<DeviceService> devices_;
+  std::unique_ptr<FireListService> fireLists_;
   PictureServer pictures_;
 
   mutable std::mutex linksMtx_;
