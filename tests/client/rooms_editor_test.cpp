@@ -128,6 +128,25 @@ TEST_F(RoomEditorTest, ProtocolSwitchMovesThePortAndTheDomainThroughTheSpareFiel
   EXPECT_EQ(editor().view().get().publicPort, "25565");
 }
 
+// The usual order for a web room: protocol first, then the server; the domain field stays empty.
+TEST_F(RoomEditorTest, ChoosingAServerAfterAWebProtocolKeepsThePortOutOfTheDomainField) {
+  editor().open("0");
+  editor().chooseProtocol("HTTP");
+  ASSERT_EQ(editor().view().get().publicPort, "");
+  editor().pickServer({"1 华东", "", ""});
+  EXPECT_EQ(editor().view().get().publicPort, "");
+  editor().chooseProtocol("TCP");
+  EXPECT_EQ(editor().view().get().publicPort, "0") << "the port comes back on TCP";
+
+  // An emptied port field on TCP and back to HTTP: the domain returns.
+  editor().chooseProtocol("HTTP");
+  editor().setField(EditorField::PublicPort, "www.example.com");
+  editor().chooseProtocol("TCP");
+  editor().setField(EditorField::PublicPort, "");
+  editor().chooseProtocol("HTTP");
+  EXPECT_EQ(editor().view().get().publicPort, "www.example.com");
+}
+
 TEST_F(RoomEditorTest, EditingLoadsTheRoomAndTheRateLimitHoldsSavesForTenSeconds) {
   auto room = roomJson("42", ownCode_, "HTTP", "1", "a.cn");
   room["nat_password"] = "[HTTP]secret";
