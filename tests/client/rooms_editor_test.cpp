@@ -128,6 +128,25 @@ TEST_F(RoomEditorTest, ProtocolSwitchMovesThePortAndTheDomainThroughTheSpareFiel
   EXPECT_EQ(editor().view().get().publicPort, "25565");
 }
 
+// The usual order for a web room: protocol first, then the server; the domain field stays empty.
+TEST_F(RoomEditorTest, ChoosingAServerAfterAWebProtocolKeepsThePortOutOfTheDomainField) {
+  editor().open("0");
+  editor().chooseProtocol("HTTP");
+  ASSERT_EQ(editor().view().get().publicPort, "");
+  editor().pickServer({"1 华东", "", ""});
+  EXPECT_EQ(editor().view().get().publicPort, "");
+  editor().chooseProtocol("TCP");
+  EXPECT_EQ(editor().view().get().publicPort, "0") << "the port comes back on TCP";
+
+  // An emptied port field on TCP and back to HTTP: the domain returns.
+  editor().chooseProtocol("HTTP");
+  editor().setField(EditorField::PublicPort, "www.example.com");
+  editor().chooseProtocol("TCP");
+  editor().setField(EditorField::PublicPort, "");
+  editor().chooseProtocol("HTTP");
+  EXPECT_EQ(editor().view().get().publicPort, "www.example.com");
+}
+
 TEST_F(RoomEditorTest, EditingLoadsTheRoomAndTheRateLimitHoldsSavesForTenSeconds) {
   auto room = roomJson("42", ownCode_, "HTTP", "1", "a.cn");
   room["nat_password"] = "[HTTP]secret";
@@ -315,7 +334,7 @@ TEST_F(RoomInfoTest, LabelsOfARoomWithoutPasswordAndATimeOutMarkerOnly) {
   EXPECT_EQ(ui_.notices().back().text, "复制房间信息成功");
 }
 
-TEST_F(RoomInfoTest, CopiedAddressesForSingleAndAggregatedLinks) {
+TEST_F(RoomInfoTest, ShownAndCopiedAddressesForSingleAggregatedAndWebRooms) {
   storeRoom(roomJson("5", ownCode_, "TCP", "1", "20001"));
   rooms_->stores().storeServer({.id = "2", .name = "甲", .address = "edge.test"});
   rooms_->stores().storeServer({.id = "3", .name = "乙", .address = "nowhere.test"});
@@ -328,11 +347,14 @@ TEST_F(RoomInfoTest, CopiedAddressesForSingleAndAggregatedLinks) {
   storeRoom(web);
 
   rooms_->info().open(1, "5");
+  EXPECT_EQ(rooms_->info().view().get().publicAddress, "edge.test:20001");
   EXPECT_EQ(rooms_->info().copyAccessAddress(), "edge.test:20001【备用地址：10.0.0.7:20001】");
   rooms_->info().open(2, "6");
+  EXPECT_EQ(rooms_->info().view().get().publicAddress, "edge.test:30000 / nowhere.test:30000") << "every member";
   EXPECT_EQ(rooms_->info().copyAccessAddress(), "聚合地址：edge.test:30000\r\n甲：edge.test:30000【备用地址：10.0.0.7:30000】"
                                                 "\r\n乙：nowhere.test:30000【备用地址：0.0.0.0:30000】");
   rooms_->info().open(3, "7");
+  EXPECT_EQ(rooms_->info().view().get().publicAddress, "https://www.example.com") << "the domain, not the edge";
   EXPECT_EQ(rooms_->info().copyAccessAddress(), "https://www.example.com/");
   EXPECT_EQ(rooms_->info().view().get().webAccess, "需要密码");
   EXPECT_EQ(rooms_->info().copyPassword(), "pw");

@@ -68,6 +68,27 @@ LanEcho::~LanEcho() {
   tcpServer_.stop();
 }
 
+LanWeb::LanWeb(const std::string& ip, std::string page) : page_(std::move(page)) {
+  server_.setEvents({nullptr,
+                     [this](net::ConnId id, std::string_view d) {
+                       std::lock_guard lock(m_);
+                       std::string& buf = pending_[id];
+                       buf.append(d);
+                       for (auto end = buf.find("\r\n\r\n"); end != std::string::npos; end = buf.find("\r\n\r\n")) {
+                         buf.erase(0, end + 4);
+                         server_.send(id, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                              std::to_string(page_.size()) + "\r\n\r\n" + page_);
+                       }
+                     },
+                     [this](net::ConnId id, net::SocketOp, int) {
+                       std::lock_guard lock(m_);
+                       pending_.erase(id);
+                     }});
+  EXPECT_TRUE(server_.start(ip, 0));
+}
+
+LanWeb::~LanWeb() { server_.stop(); }
+
 CliRoom createP2pRoom(const Service& service, const std::filesystem::path& runDir, const std::string& protocol,
                       const std::string& lanIp, std::uint16_t lanPort) {
   const std::string workdir = runDir.string();

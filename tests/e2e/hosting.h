@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,20 @@ private:
   net::TcpServer tcpServer_;
   std::unique_ptr<net::UdpServer> udpServer_;
   std::uint16_t port_ = 0;
+};
+
+/// A LAN web server answering every request with its own page (kept alive).
+class LanWeb {
+public:
+  LanWeb(const std::string& ip, std::string page);
+  ~LanWeb();
+  std::uint16_t port() const { return server_.port(); }
+
+private:
+  net::TcpServer server_;
+  std::string page_;
+  std::mutex m_;
+  std::map<net::ConnId, std::string> pending_;
 };
 
 /// A room with P2P created by kavrix-cli in runDir, logged in there first as a new device of the

@@ -149,37 +149,6 @@ private:
   std::string got_;
 };
 
-/// A LAN web server answering every request with its own page (kept alive).
-class LanWeb {
-public:
-  LanWeb(const std::string& ip, std::string page) : page_(std::move(page)) {
-    server_.setEvents({nullptr,
-                       [this](net::ConnId id, std::string_view d) {
-                         std::lock_guard lock(m_);
-                         std::string& buf = pending_[id];
-                         buf.append(d);
-                         for (auto end = buf.find("\r\n\r\n"); end != std::string::npos; end = buf.find("\r\n\r\n")) {
-                           buf.erase(0, end + 4);
-                           server_.send(id, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                                std::to_string(page_.size()) + "\r\n\r\n" + page_);
-                         }
-                       },
-                       [this](net::ConnId id, net::SocketOp, int) {
-                         std::lock_guard lock(m_);
-                         pending_.erase(id);
-                       }});
-    EXPECT_TRUE(server_.start(ip, 0));
-  }
-  ~LanWeb() { server_.stop(); }
-  std::uint16_t port() const { return server_.port(); }
-
-private:
-  net::TcpServer server_;
-  std::string page_;
-  std::mutex m_;
-  std::map<net::ConnId, std::string> pending_;
-};
-
 /// A service with the relay's web ports on free high ports, the demo account on a roomy plan,
 /// logged in with kavrix-cli in a run directory where q7tunnel runs as that device.
 class Relay {

@@ -106,9 +106,11 @@ bool accepts(const std::string& host, int port) {
   return ok;
 }
 
-Service::Service(std::string host) : host_(std::move(host)) {
+Service::Service(std::string host, const std::vector<std::string>& edges) : host_(std::move(host)) {
   std::string out;
-  const int rc = run({KX_SERVICE_BIN, "init", "--dir", dir().string(), "--host", host_}, out);
+  std::vector<std::string> init = {KX_SERVICE_BIN, "init", "--dir", dir().string(), "--host", host_};
+  for (const auto& e : edges) init.insert(init.end(), {"--edge", e});
+  const int rc = run(init, out);
   EXPECT_EQ(rc, 0) << out;
   // "演示账号：NAME  密码：PASSWORD（只显示这一次）"
   const std::string userTag = "演示账号：", passTag = "密码：", endTag = "（";

@@ -31,7 +31,8 @@ bool accepts(const std::string& host, int port);
 
 class Service {
 public:
-  explicit Service(std::string host);
+  /// edges: the edge servers' addresses when not the one at host (two or more make a cluster).
+  explicit Service(std::string host, const std::vector<std::string>& edges = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

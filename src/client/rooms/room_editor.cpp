@@ -145,7 +145,9 @@ void RoomEditor::applyProtocol(RoomEditorView& v, const std::string& protocol) c
                                           : std::string("免费域名：HTTPS 由于证书关系无法提供");
     v.customDomainHint = "自有域名：CNAME 类型，记录值 " + (server ? server->address : std::string());
     v.customDomainHintShown = true;
-    if (v.publicPort.size() <= 5) std::swap(v.publicPort, v.spare);
+    // An emptied domain field takes back only a domain: choosing a server re-applies the
+    // protocol, and the spare "0" of a new room would otherwise land in the field.
+    if (v.publicPort.size() <= 5 && (!v.publicPort.empty() || v.spare.size() > 5)) std::swap(v.publicPort, v.spare);
   } else {
     if (v.publicPort.empty() || v.publicPort.size() > 5) {
       std::swap(v.publicPort, v.spare);

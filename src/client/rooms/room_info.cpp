@@ -16,6 +16,21 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+std::string RoomInfo::shownPublicAddress(const RoomRecord& r, const std::optional<ServerRecord>& server) const {
+  // A web room is reached by its domain, not at the edge's address; a cluster room at every member.
+  if (r.protocol == "HTTP" || r.protocol == "HTTPS") return lower(r.protocol) + "://" + r.publicPort;
+  const auto members = server ? server->memberIds() : std::vector<std::string>{};
+  if (members.empty()) return r.publicAddress;
+  std::string shown;
+  for (const auto& id : members) {
+    const std::string address = stores_.server(id).value_or(ServerRecord{}).address;
+    if (address.empty()) continue;
+    if (!shown.empty()) shown += " / ";
+    shown += address + ":" + r.publicPort;
+  }
+  return shown.empty() ? r.publicAddress : shown;
+}
+
 AccessTimeParts splitAccessTime(std::string_view accessTime) {
   AccessTimeParts out;
   const std::string_view open = "[超时=";
@@ -74,7 +89,7 @@ void RoomInfo::open(int card, const std::string& natId) {
     v.name = r.name;
     v.protocol = r.protocol;
     v.lanAddress = r.lanIp + ":" + r.lanPort;
-    v.publicAddress = r.publicAddress;
+    v.publicAddress = shownPublicAddress(r, server);
     v.serverName = stores_.serverName(r.serverId);
     v.deviceName = stores_.deviceName(r.sn);
     v.switchOn = running;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,10 @@ public:
   void onRemoveNat(const Reply& r);
 
 private:
+  /// The "公网地址" line: the web address of an HTTP or HTTPS room, every member's address of a
+  /// cluster room, else the public address.
+  std::string shownPublicAddress(const RoomRecord& r, const std::optional<ServerRecord>& server) const;
+
   RoomsEnv& env_;
   RoomStores& stores_;
   RoomActions& actions_;

@@ -242,11 +242,30 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
   static const char* const pages[] = {"rooms", "join", "messages", "settings"};
   for (int code = MainWindow::MyRooms; code <= MainWindow::Settings; ++code) {
     add(code == MainWindow::MyRooms ? 1000 : 0, [s, &m, code] {
-      // No monitor runs while the states are taken: one pass shows the account's own rooms.
-      if (code == MainWindow::MyRooms && s->t.rooms) s->t.rooms->page().dataPass();
+      // No monitor runs while the states are taken: one pass of each shows the account's own rooms
+      // with their live state.
+      if (code == MainWindow::MyRooms && s->t.rooms) {
+        client::RoomsPage& rooms = s->t.rooms->page();
+        rooms.dataPass();
+        rooms.setHomePage(true);
+        rooms.latencyPass();
+        rooms.dataPass();
+      }
       m.switchPage(code);
     });
     mainShot(400, QStringLiteral("main-") + QLatin1String(pages[code - 1]));
+  }
+  if (s->t.rooms && s->t.info) {
+    // The first of the account's own rooms, as the service runs it, in the information window.
+    add(0, [s, &m] {
+      m.switchPage(MainWindow::MyRooms);
+      const client::RoomCardView first = s->t.rooms->page().view().get().cards[0];
+      if (first.shown) s->t.rooms->info().open(1, first.natId);
+    });
+    add(400, [s] {
+      if (s->t.info->isVisible()) s->save(s->t.info, QStringLiteral("room-info-live"));
+    });
+    add(0, [s] { s->t.rooms->info().hide(); });
   }
   add(0, [&m] { m.selectSettingsPage(1); });
   mainShot(300, QStringLiteral("main-settings-local"));

@@ -30,6 +30,7 @@ public:
   // What tests click and read.
   QLabel* nameLabel() const { return name_; }
   QLabel* roomNumberLabel() const { return roomNumber_; }
+  ElidedLabel* publicAddressLine() const { return publicAddress_; }
   QLabel* bandwidthTitle() const { return bandwidthTitle_; }
   /// Values by their row caption ("公网类型", "连接超时", ...; the bandwidth row is "带宽").
   QLabel* value(const QString& row) const;
