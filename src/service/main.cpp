@@ -1,4 +1,5 @@
 // kavrix-service: init | run | admin.
+#include "core/net/fd_limit.h"
 #include "service/admin.h"
 #include "service/config.h"
 #include "service/terminal/server.h"
@@ -33,6 +34,7 @@ int runService(kx::service::ServiceConfig config) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  if (const std::string low = kx::net::raiseOpenFileLimit(); !low.empty()) std::cerr << low << std::endl;
 
   kx::service::TerminalServer server(config);
   std::string error;
