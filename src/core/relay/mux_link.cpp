@@ -5,7 +5,12 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace kx::relay {
 
@@ -55,6 +60,29 @@ std::string cleanReason(std::span<const unsigned char> p) {
 }
 
 bool isDataType(FrameType t) { return t == FrameType::Data || t == FrameType::Datagram; }
+
+// Streams ended in this process since the heap was last trimmed, and when the last one ended.
+// The state of a connection is spread over many small allocations on both sides of the link;
+// malloc keeps their pages after a burst of closes unless told to give them back.
+std::atomic<std::size_t> releasedSinceTrim{0};
+std::atomic<Clock::rep> lastRelease{0};
+constexpr std::size_t kTrimAfter = 256;
+constexpr auto kTrimQuiet = std::chrono::milliseconds(500);
+
+void noteReleased(std::size_t n) {
+  releasedSinceTrim += n;
+  lastRelease = Clock::now().time_since_epoch().count();
+}
+
+// Called by every link's tick: once the closes have stopped for a moment, one link trims.
+void trimAfterBurst(Clock::time_point now) {
+  if (releasedSinceTrim.load() < kTrimAfter) return;
+  if (now - Clock::time_point(Clock::duration(lastRelease.load())) < kTrimQuiet) return;
+  if (releasedSinceTrim.exchange(0) < kTrimAfter) return;
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -244,6 +272,7 @@ void MuxLink::dropStream(StreamId id) {
   if (it == streams_.end()) return;
   receiveHeld_ -= it->second.recvGranted + it->second.held;
   streams_.erase(it);
+  noteReleased(1);
 }
 
 void MuxLink::fail(std::string reason, std::vector<Event>& events) {
@@ -748,6 +777,7 @@ void MuxLink::tick() {
   }
   if (closeNow) return finishClose();
   dispatch(events);
+  trimAfterBurst(Clock::now());
   const auto shortest = std::min({opt_.pingEvery, opt_.idleLimit, opt_.udpIdle, opt_.handshakeLimit});
   const auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(20),
                                                             std::chrono::milliseconds(1000));
@@ -783,6 +813,7 @@ void MuxLink::finishClose() {
     closeReported_ = true;
     phase_ = Phase::Closed;
     reason = closeReason_.empty() ? "closed" : closeReason_;
+    noteReleased(streams_.size());
     streams_.clear();
     receiveHeld_ = 0;
     queue_.clear();

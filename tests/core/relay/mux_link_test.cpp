@@ -720,12 +720,12 @@ TEST(MuxLink, AnAuthenticatedPeerThatBreaksTheRulesIsDropped) {
     const char* name;
     std::vector<Bad> frames;
     std::string reason;
-  } cases[] = {
-      {"data beyond the window",
-       {{FrameType::Data, 0, true, -1, std::string(60000, 'd')}, {FrameType::Data, 0, true, -1, std::string(60000, 'd')},
-        {FrameType::Data, 0, true, -1, std::string(60000, 'd')}, {FrameType::Data, 0, true, -1, std::string(60000, 'd')},
-        {FrameType::Data, 0, true, -1, std::string(60000, 'd')}},
-       "window exceeded"},
+  };
+  // Enough 60,000-byte frames to pass the window the edge opened the stream with.
+  const std::vector<Bad> pastWindow(MuxLink::Options{}.window / 60000 + 1,
+                                    Bad{FrameType::Data, 0, true, -1, std::string(60000, 'd')});
+  const Case cases[] = {
+      {"data beyond the window", pastWindow, "window exceeded"},
       {"unsealed data on an encrypted stream", {{FrameType::Data, 0, false, -1, "plain"}},
        "sealing does not match the stream"},
       {"datagram on a TCP stream", {{FrameType::Datagram, 0, true, -1, "x"}}, "datagram on a TCP stream"},
