@@ -209,12 +209,15 @@ void MuxLink::queueFrame(FrameType type, std::uint8_t flags, StreamId id, const 
   if (queue_.empty() || queue_.back()->size + need > kBufferCap) queue_.push_back(takeBuffer());
   Buffer& b = *queue_.back();
   unsigned char* at = b.bytes.get() + b.size;
-  if (payload && len) std::memmove(at + kHeaderSize, payload, len);
+  // A sealed payload is encrypted from where it lies straight into the buffer; only a plain one
+  // is copied (a payload already in place stays put either way).
+  if (!seal && payload && len) std::memmove(at + kHeaderSize, payload, len);
   FrameHeader h{type, static_cast<std::uint8_t>(flags | (seal ? flag::kSealed : 0)), id,
                 static_cast<std::uint32_t>(len + (seal ? kTagSize : 0))};
   writeHeader(h, at);
   if (seal) {
-    if (!sealer_ || !sealer_->apply(at, kHeaderSize, at + kHeaderSize, len, at + kHeaderSize + len)) {
+    const unsigned char* from = payload && len ? payload : at + kHeaderSize;
+    if (!sealer_ || !sealer_->apply(at, kHeaderSize, from, at + kHeaderSize, len, at + kHeaderSize + len)) {
       // The frame is left out; the link cannot go on without a usable key.
       std::vector<Event> none;
       fail(sealer_ && sealer_->exhausted() ? "send key used up" : "sealing failed", none);
