@@ -20,10 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 // Room for a full sealed frame and then some, so that small frames share a buffer.
 constexpr std::size_t kBufferCap = 2 * (kHeaderSize + kMaxWirePayload);
-// Spare send buffers kept for the whole process (32 MiB): busy links reuse them, idle ones (an
-// edge holds one per hosting device) hold none. Buffers this size would otherwise be mapped and
-// unmapped by malloc on every use.
+// Spare send buffers shared by the whole process (at most 32 MiB): busy links reuse them, idle
+// ones (an edge holds one per hosting device) hold none. Buffers this size would otherwise be
+// mapped and unmapped by malloc on every use. Spares no link took for a while are freed, so a
+// burst's buffers do not stay with a quiet process.
 constexpr std::size_t kPoolKeep = 256;
+constexpr auto kSpareIdle = std::chrono::seconds(5);
 constexpr std::size_t kReadCap = 256 * 1024;
 constexpr std::size_t kGather = 64;
 constexpr std::uint64_t kMaxCredit = std::uint64_t{1} << 31;
@@ -62,8 +64,6 @@ std::string cleanReason(std::span<const unsigned char> p) {
 bool isDataType(FrameType t) { return t == FrameType::Data || t == FrameType::Datagram; }
 
 // Streams ended in this process since the heap was last trimmed, and when the last one ended.
-// The state of a connection is spread over many small allocations on both sides of the link;
-// malloc keeps their pages after a burst of closes unless told to give them back.
 std::atomic<std::size_t> releasedSinceTrim{0};
 std::atomic<Clock::rep> lastRelease{0};
 constexpr std::size_t kTrimAfter = 256;
@@ -74,11 +74,14 @@ void noteReleased(std::size_t n) {
   lastRelease = Clock::now().time_since_epoch().count();
 }
 
-// Called by every link's tick: once the closes have stopped for a moment, one link trims.
-void trimAfterBurst(Clock::time_point now) {
-  if (releasedSinceTrim.load() < kTrimAfter) return;
-  if (now - Clock::time_point(Clock::duration(lastRelease.load())) < kTrimQuiet) return;
-  if (releasedSinceTrim.exchange(0) < kTrimAfter) return;
+// True once a burst of closes is over (for one caller only).
+bool burstOver(Clock::time_point now) {
+  if (releasedSinceTrim.load() < kTrimAfter) return false;
+  if (now - Clock::time_point(Clock::duration(lastRelease.load())) < kTrimQuiet) return false;
+  return releasedSinceTrim.exchange(0) >= kTrimAfter;
+}
+
+void trimHeap() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
@@ -94,6 +97,7 @@ struct MuxLink::Buffer {
 struct MuxLink::Spares {
   std::mutex m;
   std::vector<BufferPtr> free;
+  Clock::time_point lastUsed;
 };
 
 MuxLink::Spares& MuxLink::spares() {
@@ -186,6 +190,7 @@ MuxLink::BufferPtr MuxLink::takeBuffer() {
     auto& pool = spares();
     std::lock_guard lock(pool.m);
     if (!pool.free.empty()) {
+      pool.lastUsed = Clock::now();
       BufferPtr b = std::move(pool.free.back());
       pool.free.pop_back();
       b->size = 0;
@@ -198,9 +203,25 @@ MuxLink::BufferPtr MuxLink::takeBuffer() {
 void MuxLink::giveBack(std::vector<BufferPtr>& buffers) {
   auto& pool = spares();
   std::lock_guard lock(pool.m);
+  if (!buffers.empty()) pool.lastUsed = Clock::now();
   for (auto& b : buffers)
     if (pool.free.size() < kPoolKeep) pool.free.push_back(std::move(b));
   buffers.clear();
+}
+
+// From every link's tick. The state of a connection is spread over many small allocations on
+// both sides of the link, and malloc keeps their pages after a burst of closes unless told.
+void MuxLink::tidyHeap() {
+  const auto now = Clock::now();
+  std::vector<BufferPtr> idle;
+  {
+    auto& pool = spares();
+    std::lock_guard lock(pool.m);
+    if (!pool.free.empty() && now - pool.lastUsed > kSpareIdle) idle.swap(pool.free);
+  }
+  const bool freed = !idle.empty();
+  idle.clear();
+  if (burstOver(now) || freed) trimHeap();
 }
 
 void MuxLink::queueFrame(FrameType type, std::uint8_t flags, StreamId id, const unsigned char* payload,
@@ -780,7 +801,7 @@ void MuxLink::tick() {
   }
   if (closeNow) return finishClose();
   dispatch(events);
-  trimAfterBurst(Clock::now());
+  tidyHeap();
   const auto shortest = std::min({opt_.pingEvery, opt_.idleLimit, opt_.udpIdle, opt_.handshakeLimit});
   const auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(20),
                                                             std::chrono::milliseconds(1000));

@@ -143,6 +143,7 @@ private:
   static Spares& spares();
   static BufferPtr takeBuffer();
   static void giveBack(std::vector<BufferPtr>& buffers);
+  static void tidyHeap();
   void queueFrame(FrameType type, std::uint8_t flags, StreamId id, const unsigned char* payload, std::size_t len,
                   bool seal);
   void queueText(FrameType type, StreamId id, std::string_view text);

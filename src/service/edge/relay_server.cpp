@@ -42,6 +42,7 @@ std::span<char> readBlock() {
 bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
+
 // Of a flow whose stream is not open yet: a client's first burst waits for the open instead of
 // being dropped (eight lost 24 of a 32-datagram window in the lab).
 constexpr std::size_t kMaxPendingDatagrams = 64;
