@@ -25,7 +25,7 @@ constexpr std::size_t kBufferCap = 2 * (kHeaderSize + kMaxWirePayload);
 // mapped and unmapped by malloc on every use. Spares no link took for a while are freed, so a
 // burst's buffers do not stay with a quiet process.
 constexpr std::size_t kPoolKeep = 256;
-constexpr auto kSpareIdle = std::chrono::seconds(5);
+constexpr auto kSpareIdle = std::chrono::seconds(2);
 constexpr std::size_t kReadCap = 256 * 1024;
 constexpr std::size_t kGather = 64;
 constexpr std::uint64_t kMaxCredit = std::uint64_t{1} << 31;
