@@ -117,6 +117,10 @@ void AccessLists::select(int row) {
 
 void AccessLists::clearSelection() { select(-1); }
 
+void AccessLists::showTutorial() {
+  if (env_.ctx) env_.ctx->ui().messageBox(std::string(kListTutorial), std::string(kListTutorialTitle), false);
+}
+
 bool AccessLists::quickBlacklist(const std::string& natId, const std::string& remark, const std::string& info) {
   return env_.send(request({{"type", "save_fire_list"},
                             {"mode", "black"},

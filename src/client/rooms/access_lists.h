@@ -76,6 +76,9 @@ public:
   /// The list lost the focus: the selection is cleared.
   void clearSelection();
 
+  /// "示例教程": the message box with the examples.
+  void showTutorial();
+
   /// 其他程序集.快捷添加黑名单.
   bool quickBlacklist(const std::string& natId, const std::string& remark, const std::string& info);
 
