@@ -524,6 +524,20 @@ void Console::pickPeriod(const ChoiceRow& row) {
   });
 }
 
+bool Console::choosePeriod(const std::string& minute) {
+  const ConsoleView v = view_.get();
+  for (std::size_t i = 0; i < v.logPeriods.size(); ++i) {
+    if (v.logPeriods[i] != minute) continue;
+    pickPeriod({minute, consolePeriodText(minute, i == 0), {}});
+    return true;
+  }
+  return false;
+}
+
+void Console::requestDisconnect(const std::string& request) {
+  view_.update([&](ConsoleView& v) { v.disconnect = request; });
+}
+
 void Console::openAddressChooser(int x, int y) {
   const ConsoleView v = view_.get();
   std::vector<ChoiceRow> rows;

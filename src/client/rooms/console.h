@@ -142,6 +142,11 @@ public:
   void openAddressChooser(int x, int y);
   void pickAddress(const ChoiceRow& row);
 
+  /// The period of a log the edge offers, as the period chooser picks it; false when not offered.
+  bool choosePeriod(const std::string& minute);
+  /// Queues a disconnect without asking: a connection ID, or "[BLACK]" + ID (kavrix-cli).
+  void requestDisconnect(const std::string& request);
+
   /// 弹出是否断线信息框 for a row of the page shown.
   void askDisconnect(int row);
   /// 弹出是否断线拉黑信息框: refused in a white-list room before anything is sent.
