@@ -33,11 +33,11 @@ QString listStyle() {
 AccessListPage::AccessListPage(client::AccessLists& lists, QWidget* parent) : QWidget(parent), lists_(lists) {
   heading_ = makeLabel(this, QString(), uiFont(13, true), kTextPrimary);
   heading_->setObjectName(QStringLiteral("listHeading"));
-  heading_->setGeometry(32, 16, 360, 36);
+  heading_->setGeometry(32, 16, 220, 36);
 
   kind_ = new FlatButton(qs(client::kBlackList), this);
   kind_->setObjectName(QStringLiteral("listKind"));
-  kind_->setGeometry(400, 18, 120, 34);
+  kind_->setGeometry(260, 18, 110, 34);
   kind_->setTrailingSpace(18);
   addDropArrow(kind_);
   connect(kind_, &QAbstractButton::clicked, this, [this] {

@@ -126,7 +126,7 @@ QWidget* ConsolePage::makeConnectionsPage() {
     const char* caption;
     int x, width;
   };
-  const Column cols[] = {{"ID", 12, 70},     {"地区", 90, 150},  {"连接地址", 250, 260},
+  const Column cols[] = {{"ID", 12, 70},     {"地区", 90, 150},  {"连接地址", 264, 240},
                          {"标记", 520, 100}, {"操作", 640, 200}};
   for (const Column& c : cols)
     makeLabel(page, QString::fromUtf8(c.caption), uiFont(9), kTextSecondary)->setGeometry(c.x, 0, c.width, 30);

@@ -165,7 +165,7 @@ void MoreInfoWindow::openAccessLists() {
 }
 
 void MoreInfoWindow::openConsole() {
-  if (consolePage_) showPage(ConsolePage, consolePage_);
+  if (consolePage_) showPage(ConsolePage, consolePage_->tab(consolePage_->shownPage()));
 }
 
 void MoreInfoWindow::render() {
