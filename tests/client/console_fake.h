@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,8 +29,9 @@ public:
       res.set_content(handler_(j), "text/html");
     });
     port_ = server_.bind_to_any_port(host);
-    // Bound already: connections wait in the backlog until the loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would be lost and leave the loop running for ever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeConsole() {
     server_.stop();

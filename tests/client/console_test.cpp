@@ -429,6 +429,32 @@ TEST_F(ConsolePollTest, BlacklistAddsTheEntryFirstAndIsRefusedInWhiteListRooms) 
   }
 }
 
+TEST_F(ConsolePollTest, OpeningAnotherRoomEndsTheFirstRoomsPolling) {
+  addRoom("8", "1");
+  FakeConsole edge("127.0.13.1", [](const json::Json& r) {
+    json::Json d = infoData(json::str(r, "nat_id"));
+    d["con_num"] = json::str(r, "nat_id") == "8" ? "80" : "70";
+    if (json::str(r, "type") == "get_console_logs")
+      d = {{"type", "get_console_logs"}, {"nat_id", json::str(r, "nat_id")}, {"minute", "5"}, {"log", ""}, {"len", "0"}};
+    return FakeConsole::ok(d);
+  });
+  console().setPort(edge.port());
+  console().setPost({});
+  console().open("7");
+  ASSERT_TRUE(waitView([](const ConsoleView& v) { return v.connections == "70"; }));
+  console().open("8");
+  ASSERT_TRUE(waitView([](const ConsoleView& v) { return v.roomId == "8" && v.connections == "80"; }));
+  auto ofRoom7 = [&] {
+    std::size_t n = 0;
+    for (const auto& r : edge.requests()) n += json::str(r, "nat_id") == "7";
+    return n;
+  };
+  const std::size_t before = ofRoom7();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ofRoom7(), before);
+  EXPECT_EQ(view().title, "高级控制台，房间8");
+}
+
 TEST_F(ConsolePollTest, HostileEdgeNeverHangsTheConsole) {
   std::atomic<int> mode{0};
   std::atomic<bool> release{false};

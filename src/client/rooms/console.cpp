@@ -15,7 +15,9 @@ namespace {
 
 // A log reply is Base64 of gzip; both are bounded so a hostile edge cannot exhaust memory.
 constexpr std::size_t kMaxReplyBytes = 8u << 20;
-constexpr std::size_t kMaxLogBytes = 32u << 20;
+constexpr std::size_t kMaxLogBytes = 8u << 20;
+// The period chooser lists what the edge offers; a few dozen are more than any edge has.
+constexpr std::size_t kMaxLogPeriods = 32;
 
 std::int64_t toInt(std::string_view s, std::int64_t fallback = 0) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -111,7 +113,10 @@ void Console::resetHealth(ConsoleView& v) const {
 
 void Console::open(const std::string& natId) {
   const RoomRecord r = stores_.room(natId).value_or(RoomRecord{});
-  view_.update([](ConsoleView& v) {
+  // Nothing of the room shown before stays on the pages; the previous thread sees its room go.
+  view_.update([&](ConsoleView& v) {
+    v = ConsoleView{};
+    resetHealth(v);
     v.visible = true;
     v.statusShown = true;
   });
@@ -127,6 +132,7 @@ void Console::open(const std::string& natId) {
   {
     std::lock_guard lock(mtx_);
     pendingRoom_ = natId;
+    poller_.request_stop();
   }
   view_.update([](ConsoleView& v) {
     v.status = kConsoleApplying;
@@ -222,9 +228,11 @@ bool Console::pause(std::stop_token stop) {
 
 void Console::failAndClose(const std::string& natId, std::string_view text) {
   view_.update([&](ConsoleView& v) {
+    // Empty: the reply's own failure closed it just now; another room: a newer opening owns the page.
+    if (!v.roomId.empty() && v.roomId != natId) return;
     v.status = text;
     v.statusShown = true;
-    if (v.roomId == natId) v.roomId.clear();
+    v.roomId.clear();
   });
 }
 
@@ -297,6 +305,7 @@ void Console::poll(const std::string& natId, std::stop_token stop) {
       const bool ok = sendDisconnect(url, v.disconnect, stop);
       if (stop.stop_requested()) return;
       view_.update([&](ConsoleView& w) {
+        if (!w.roomId.empty() && w.roomId != natId) return;
         if (!ok) {
           w.status = kConsoleDiscFailed;
           w.statusShown = true;
@@ -323,8 +332,10 @@ bool Console::call(const std::string& url, const std::string& type, const char* 
     std::lock_guard lock(mtx_);
     post = post_;
   }
-  const std::string reply = post(url, json::write(j), std::move(stop));
-  applyReply(reply);
+  const std::string reply = post(url, json::write(j), stop);
+  // A stopped call belongs to a console that was closed or reopened: its outcome is no one's.
+  if (stop.stop_requested()) return false;
+  applyReply(reply, v.roomId);
   return !reply.empty();
 }
 
@@ -341,9 +352,10 @@ bool Console::sendDisconnect(const std::string& url, const std::string& conid, s
   return call(url, "get_console_disc", "conid", conid, std::move(stop));
 }
 
-void Console::applyReply(const std::string& reply) {
+void Console::applyReply(const std::string& reply, const std::string& forRoom) {
   auto fail = [&](std::string_view text) {
     view_.update([&](ConsoleView& v) {
+      if (!forRoom.empty() && v.roomId != forRoom) return;
       v.status = text;
       v.statusShown = true;
       v.roomId.clear();
@@ -370,7 +382,7 @@ void Console::applyReply(const std::string& reply) {
     for (std::size_t from = 0; from <= logtype.size();) {
       const std::size_t bar = logtype.find('|', from);
       std::string m = logtype.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
-      if (!m.empty()) periods.push_back(std::move(m));
+      if (!m.empty() && periods.size() < kMaxLogPeriods) periods.push_back(std::move(m));
       if (bar == std::string::npos) break;
       from = bar + 1;
     }

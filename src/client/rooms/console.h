@@ -164,8 +164,9 @@ public:
   /// close_online_p2p.
   void onCloseP2p(const Reply& r);
 
-  /// 其他程序集.数据解析: one reply of the edge's console.
-  void applyReply(const std::string& text);
+  /// 其他程序集.数据解析: one reply of the edge's console; with forRoom, a failure closes the
+  /// console only while it still shows that room.
+  void applyReply(const std::string& text, const std::string& forRoom = {});
   /// The console's address list of a room (latency tests included).
   std::vector<std::string> addressesOf(const std::string& natId);
 

@@ -96,6 +96,8 @@ AccessListPage::AccessListPage(client::AccessLists& lists, QWidget* parent) : QW
   status_->setAlignment(Qt::AlignCenter);
   status_->setGeometry(area.adjusted(0, 40, 0, 0));
 
+  // Texts from the service and the edge are shown as they are, never as markup.
+  for (QLabel* l : findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
   redrawOnChange(this, lists_.view(), [this] { render(); });
   render();
 }

@@ -78,6 +78,8 @@ ConsolePage::ConsolePage(client::Console& console, QWidget* parent) : QWidget(pa
   connStatus_->setAlignment(Qt::AlignCenter);
   connStatus_->setGeometry(32, kStackTop + 120, kInnerWidth, 40);
 
+  // Texts from the service and the edge are shown as they are, never as markup.
+  for (QLabel* l : findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
   redrawOnChange(this, console_.view(), [this] { render(); });
   render();
 }
