@@ -3,7 +3,11 @@
 #include "../client/fixtures.h"
 #include "client/rooms/access_lists.h"
 #include "client/rooms/console.h"
+#include "ui/app/message_box.h"
+#include "ui/app/notification_bar.h"
+#include "ui/app/qt_ui_port.h"
 #include "ui/common/flat_button.h"
+#include "ui/common/tick_source.h"
 #include "ui/common/style.h"
 #include "ui/rooms/access_list_page.h"
 #include "ui/rooms/console_page.h"
@@ -163,6 +167,50 @@ TEST_F(ConsolePages, HealthPageShowsFiguresAndTheLogText) {
   settle();
   EXPECT_FALSE(page.status()->isHidden());
   EXPECT_EQ(page.status()->text(), QStringLiteral("获取控制台数据超时"));
+}
+
+TEST_F(ConsolePages, ConfirmationsLeftAloneForTenSecondsCountAsOk) {
+  client::RoomRecord room;
+  room.natId = "7";
+  room.firewallMode = "1";
+  stores_.updateRoom("7", [&](client::RoomRecord& r) { r = room; });
+  const json::Json data = {{"type", "get_console_coninfo"}, {"nat_id", "7"}, {"page", "1"}, {"allpage", "1"}, {"num", "1"},
+                           {"cid_1", "7"}, {"ccn_1", "国外"}, {"cip_1", "198.51.100.7"}, {"ctime_1", "2026-12-14 08:00:00"}};
+  const struct {
+    bool blacklist;
+    std::string request;
+  } cases[] = {{false, "7"}, {true, "[BLACK]7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    sent_.clear();
+    ui::ManualTickSource* clock = nullptr;
+    ui::NotificationBar bar;
+    ui::QtUiPort port(bar, [&clock] {
+      auto t = std::make_unique<ui::ManualTickSource>();
+      clock = t.get();
+      return t;
+    });
+    port.setStyledBoxes(true);
+    // As the desktop wires it: the box on the UI thread, titled "信息：".
+    console_->setConfirm([&port](const std::string& text, std::function<void(bool)> answer) {
+      port.ask(QString::fromStdString(text), QStringLiteral("信息："), std::move(answer));
+    });
+    console_->view().update([](client::ConsoleView& v) {
+      v.roomId = "7";
+      v.page = 2;
+      v.disconnect.clear();
+    });
+    console_->applyReply(json::write(json::Json{{"result", "yes"}, {"data", json::write(data)}}));
+    c.blacklist ? console_->askBlacklist(0) : console_->askDisconnect(0);
+    auto* box = qobject_cast<ui::MessageBoxWindow*>(port.currentBox());
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(clock, nullptr);
+    EXPECT_TRUE(box->contentText().contains(QStringLiteral("连接 ID：07")));
+    EXPECT_EQ(console_->view().get().disconnect, "");
+    clock->advance(10000);
+    EXPECT_EQ(console_->view().get().disconnect, c.request);
+    EXPECT_EQ(sent_.size(), c.blacklist ? 1u : 0u);
+  }
 }
 
 }  // namespace
