@@ -125,14 +125,14 @@ void Console::open(const std::string& natId) {
     if (const auto expiry = parseLocalDateTime(r.consoleTokenTime))
       fresh = std::chrono::system_clock::from_time_t(*expiry) - env_.now() >= std::chrono::minutes(5);
   }
+  {
+    std::lock_guard lock(mtx_);
+    pendingRoom_ = fresh ? std::string() : natId;
+    poller_.request_stop();
+  }
   if (fresh) {
     secondStep(natId);
     return;
-  }
-  {
-    std::lock_guard lock(mtx_);
-    pendingRoom_ = natId;
-    poller_.request_stop();
   }
   view_.update([](ConsoleView& v) {
     v.status = kConsoleApplying;
@@ -169,22 +169,28 @@ void Console::onApplyToken(const Reply& r) {
 }
 
 void Console::secondStep(const std::string& natId) {
-  std::jthread previous;
-  {
-    std::lock_guard lock(mtx_);
-    previous = std::move(poller_);
-  }
   view_.update([&](ConsoleView& v) {
     v.status = kConsoleInitialising;
     v.statusShown = true;
     v.roomId = natId;
   });
-  // The previous thread sees the room id change; the stop also ends a request in flight.
-  previous.request_stop();
-  if (previous.joinable()) previous.join();
   switchPage(1);
   std::lock_guard lock(mtx_);
-  poller_ = std::jthread([this, natId](std::stop_token stop) {
+  // The previous thread ends on its own (a stop also ends a request in flight); it is joined
+  // later, so a caller on the UI thread never waits for a latency test or a slow edge.
+  poller_.request_stop();
+  std::erase_if(retired_, [](Poller& p) {
+    if (!p.done->load()) return false;
+    p.thread.join();
+    return true;
+  });
+  if (poller_.joinable()) retired_.push_back({std::move(poller_), std::move(pollerDone_)});
+  pollerDone_ = std::make_shared<std::atomic<bool>>(false);
+  poller_ = std::jthread([this, natId, done = pollerDone_](std::stop_token stop) {
+    struct Mark {
+      std::shared_ptr<std::atomic<bool>> done;
+      ~Mark() { done->store(true); }
+    } mark{done};
     const std::vector<std::string> list = addressesOf(natId);
     view_.update([&](ConsoleView& v) {
       if (v.roomId != natId) return;
@@ -465,13 +471,17 @@ void Console::close() {
 }
 
 void Console::join() {
-  std::jthread t;
+  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mtx_);
-    t = std::move(poller_);
+    for (auto& p : retired_) threads.push_back(std::move(p.thread));
+    retired_.clear();
+    threads.push_back(std::move(poller_));
   }
-  t.request_stop();
-  if (t.joinable()) t.join();
+  for (auto& t : threads) {
+    t.request_stop();
+    if (t.joinable()) t.join();
+  }
 }
 
 void Console::switchPage(int page) {

@@ -11,8 +11,10 @@
 #include "client/rooms/rooms_env.h"
 #include "client/rooms/stores.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -198,7 +200,13 @@ private:
   Confirm confirm_;
   Clipboard clipboard_;
   std::string pendingRoom_;  ///< the room whose token was applied for
+  struct Poller {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::jthread poller_;
+  std::shared_ptr<std::atomic<bool>> pollerDone_;
+  std::vector<Poller> retired_;  ///< stopped pollers not yet joined
   std::chrono::steady_clock::time_point lastInfo_{};
 };
 
