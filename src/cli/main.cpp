@@ -65,6 +65,11 @@ void usage() {
                "                                      输出 127.0.0.1:端口，之后每秒输出房间状态；Ctrl+C 退出房间。\n"
                "                                      --share-lan 让局域网内的其他设备也能使用本地访问地址（无需\n"
                "                                      房间密码即可访问房间），此时输出本机局域网地址:端口\n"
+               "  console 房间ID [--connections] [--logs 分钟] [--disconnect 连接ID [--black]]\n"
+               "                                      高级控制台：显示房间在边缘服务器上的连接数、网速、流量和\n"
+               "                                      运行时长；--logs 显示近若干分钟的连接日志（第一个周期免费，\n"
+               "                                      其余按量计费）；--connections 列出在线连接；--disconnect\n"
+               "                                      断开一个连接，加 --black 先把它的地址加入黑名单\n"
                "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
 }
 
@@ -568,6 +573,140 @@ int cmdList(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::vecto
   return Ok;
 }
 
+struct ConsoleOptions {
+  bool connections = false;
+  std::optional<std::string> logs, disconnect;
+  bool black = false;
+  bool any() const { return connections || logs || disconnect || black; }
+};
+
+/// What the console pages show for one of the account's rooms: the figures, with --logs the log
+/// of a period, with --connections every page of live connections; --disconnect ends one
+/// connection (with --black after adding its address to the black list, as the desktop does).
+int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& natId, const ConsoleOptions& o) {
+  using kx::client::ConsoleView;
+  if (natId.empty() || natId.find_first_not_of("0123456789") != std::string::npos ||
+      (o.disconnect && (o.disconnect->empty() || o.disconnect->find_first_not_of("0123456789") != std::string::npos))) {
+    ui.line("房间 ID 和连接 ID 应为数字");
+    return Usage;
+  }
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& rooms = s.app().rooms();
+  auto& console = rooms.console();
+  if (!s.waitUntil([&] { return rooms.roomReplies() > 0 && rooms.serverReplies() > 0; })) return Failed;
+  if (!rooms.stores().room(natId)) {
+    ui.line("没有找到房间 " + natId);
+    return Failed;
+  }
+  // An edge request may take up to its time-outs (23 s) before the console gives up.
+  constexpr auto kConsoleLimit = 40s;
+  auto closed = [](const ConsoleView& v) { return v.roomId.empty() && v.status != kx::client::kConsoleApplying; };
+  auto failed = [&] {
+    const ConsoleView v = console.view().get();
+    ui.line(v.status.empty() ? std::string(kx::client::kConsoleTimeout) : v.status);
+    return Failed;
+  };
+
+  console.open(natId);
+  if (!s.waitUntil([&] {
+        const ConsoleView v = console.view().get();
+        return closed(v) || (v.roomId == natId && !v.anyFigurePending());
+      }, kConsoleLimit))
+    return Failed;
+  if (closed(console.view().get())) return failed();
+
+  ConsoleView v = console.view().get();
+  ui.line(v.title);
+  ui.line("控制台地址\t" + v.address);
+  ui.line("在线连接数\t" + v.connections);
+  ui.line("上传网速\t" + v.upSpeed);
+  ui.line("下载网速\t" + v.downSpeed);
+  ui.line("转发流量\t" + v.flow);
+  ui.line("运行时长\t" + v.runTime);
+  ui.line("启动时间\t" + v.startTime);
+
+  if (o.logs) {
+    if (!console.choosePeriod(*o.logs)) {
+      std::string offered;
+      for (const auto& m : v.logPeriods) offered += (offered.empty() ? "" : "、") + m;
+      ui.line("边缘服务器不提供近 " + *o.logs + " 分钟的日志，可选：" + (offered.empty() ? "无" : offered));
+      return Usage;
+    }
+    const std::string marker = kx::client::consoleLogMarker(*o.logs);
+    if (!s.waitUntil([&] {
+          const ConsoleView now = console.view().get();
+          return now.roomId.empty() || now.log != marker;
+        }, kConsoleLimit))
+      return Failed;
+    if (console.view().get().roomId.empty()) return failed();
+    v = console.view().get();
+    ui.line(v.period);
+    ui.line(v.cost);
+    ui.line(v.log);
+  }
+
+  // The rows of every page, fetched one page at a time as the connections page does.
+  std::vector<kx::client::ConsoleConnection> rows;
+  if (o.connections || (o.disconnect && o.black)) {
+    console.switchPage(2);
+    for (;;) {
+      if (!s.waitUntil([&] {
+            const ConsoleView now = console.view().get();
+            return now.roomId.empty() || !now.connStatusShown || now.connStatus != kx::client::kConsoleFetching;
+          }, kConsoleLimit))
+        return Failed;
+      v = console.view().get();
+      if (v.roomId.empty()) return failed();
+      if (v.connStatusShown) {
+        if (o.connections) ui.line(v.connStatus);
+        break;
+      }
+      if (o.connections) {
+        ui.line("第 " + v.pageIndicator + " 页");
+        for (const auto& c : v.rows) {
+          std::string details = c.details;
+          for (std::size_t at; (at = details.find("\r\n")) != std::string::npos;) details.replace(at, 2, " | ");
+          ui.line(c.id + "\t" + c.region + "\t" + c.ip + "\t" + (c.suspicious ? "可疑" : "观察") + "\t" + details);
+        }
+      }
+      rows.insert(rows.end(), v.rows.begin(), v.rows.end());
+      const std::string before = v.pageIndicator;
+      console.nextPage();
+      if (console.view().get().pageIndicator == before) break;  // the last page
+    }
+  }
+
+  if (o.disconnect) {
+    std::string request = *o.disconnect;
+    if (o.black) {
+      if (rooms.stores().room(natId)->firewallMode == "2") {
+        ui.line(std::string(kx::client::kWhiteListNoBlacklist));
+        return Failed;
+      }
+      auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& c) { return c.cid == *o.disconnect; });
+      if (row == rows.end()) {
+        ui.line("没有找到在线连接 " + *o.disconnect);
+        return Failed;
+      }
+      const std::uint64_t before = rooms.lastReply("save_fire_list").count;
+      if (!rooms.lists().quickBlacklist(natId, std::string(kx::client::kConsoleBlacklistRemark), row->ip) ||
+          !s.waitReply("save_fire_list", before))
+        return Failed;
+      if (!rooms.lastReply("save_fire_list").ok) return Failed;  // the service's msg was printed
+      ui.line("已拉黑 " + row->ip);
+      request = std::string(kx::client::kBlackPrefix) + request;
+    }
+    console.requestDisconnect(request);
+    if (!s.waitUntil([&] { return console.view().get().disconnect.empty(); }, kConsoleLimit)) return Failed;
+    v = console.view().get();
+    if (v.roomId.empty() || (v.statusShown && v.status == kx::client::kConsoleDiscFailed)) return failed();
+    ui.line("已断开连接 " + *o.disconnect);
+  }
+  console.close();
+  return Ok;
+}
+
 }  // namespace
 
 /// Joins a room by P2P and keeps its local access address open until Ctrl+C / SIGTERM (exit 0)
@@ -646,11 +785,20 @@ int main(int argc, char** argv) {
   std::optional<std::string> device, code;
   RoomOptions room;
   std::optional<std::string> remark;
+  ConsoleOptions consoleOptions;
   bool shareLan = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--share-lan") {
       shareLan = true;
+    } else if (args[i] == "--connections") {
+      consoleOptions.connections = true;
+    } else if (args[i] == "--black") {
+      consoleOptions.black = true;
+    } else if (args[i] == "--logs" && hasValue) {
+      consoleOptions.logs = args[++i];
+    } else if (args[i] == "--disconnect" && hasValue) {
+      consoleOptions.disconnect = args[++i];
     } else if (args[i] == "--password-stdin") {
       room.passwordStdin = true;
     } else if (args[i] == "--http-password-stdin") {
@@ -710,11 +858,12 @@ int main(int argc, char** argv) {
       (rest.size() == 3 || (rest[3] == "add" && rest.size() == 5) || (rest[3] == "edit" && rest.size() == 6) ||
        (rest[3] == "remove" && rest.size() == 5));
   const bool listChange = listCommand && rest.size() > 3 && rest[3] != "remove";
+  const bool consoleRoom = command == "console" && rest.size() == 2;
   const bool known = (command == "login" && rest.size() == 2) || joinRoom ||
                      ((command == "logout" || command == "whoami" || command == "diagnose" || command == "rooms" ||
                        command == "servers" || command == "devices") &&
                       rest.size() == 1) ||
-                     roomCreate || roomAction || listCommand;
+                     roomCreate || roomAction || listCommand || consoleRoom;
   if (!known || (remark && !listChange) || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate && !joinRoom)) {
     usage();
     return Usage;
@@ -722,7 +871,8 @@ int main(int argc, char** argv) {
   const bool joinOptionsOk =
       !joinRoom || ((!room.mode || *room.mode == "1" || *room.mode == "2") && !room.name && !room.protocol &&
                     !room.lan && !room.server && !room.port && !room.passwordStdin);
-  if (!joinOptionsOk || (shareLan && !joinRoom)) {
+  const bool consoleOptionsOk = consoleRoom ? !consoleOptions.black || consoleOptions.disconnect : !consoleOptions.any();
+  if (!joinOptionsOk || (shareLan && !joinRoom) || !consoleOptionsOk) {
     usage();
     return Usage;
   }
@@ -760,5 +910,6 @@ int main(int argc, char** argv) {
   if (joinRoom) return cmdJoin(*ctx, ui, rest[1], room.mode && *room.mode == "2" ? 2 : 1, shareLan);
   if (roomAction) return cmdRoomAction(*ctx, ui, rest[1], rest[2]);
   if (listCommand) return cmdList(*ctx, ui, rest, remark);
+  if (consoleRoom) return cmdConsole(*ctx, ui, rest[1], consoleOptions);
   return cmdDiagnose(*ctx, ui);
 }

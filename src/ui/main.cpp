@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
   main.dockDetail(&infoWindow, dockInside);
   ui::MoreInfoWindow moreInfo(picker);
   moreInfo.setCentreOn(&main);
+  moreInfo.bindAccessLists(rooms.lists(), [&rooms](bool edit, QPoint at) {
+    edit ? (void)rooms.lists().edit(at.x(), at.y()) : rooms.lists().add(at.x(), at.y());
+  });
+  moreInfo.bindConsole(rooms.console());
 
   // Visiting a room: the join page, the room page and the room log.
   client::JoinFlow& join = app.join();
@@ -188,6 +192,7 @@ int main(int argc, char** argv) {
   hooks.sendAuthenticated = [&app](const std::string& request) {
     return app.link().sendAuthenticated(app.login().identity(), request, false);
   };
+  hooks.shownRoomId = [&rooms] { return rooms.lists().view().get().natId; };
   hooks.refuse = [&uiPort](const std::string& text) { uiPort.messageBox(text, "", false); };
   hooks.applyOpacity = [settingsPage](bool mainWindow, int percent) {
     onUi([=] { mainWindow ? settingsPage->setMainOpacity(percent, true) : settingsPage->setChildOpacity(percent, true); });
@@ -224,7 +229,13 @@ int main(int argc, char** argv) {
     const std::string natId = rooms.page().view().get().cards[static_cast<std::size_t>(k - 1)].natId;
     if (!natId.empty()) rooms.info().open(k, natId);
   });
-  // "高级控制台" opens the console with the advanced console feature; until then it does nothing.
+  // "高级控制台": the console of the card's room on the more-information window.
+  QObject::connect(&roomsPage, &ui::RoomsPage::consoleClicked, [&rooms, &moreInfo](int k) {
+    const std::string natId = rooms.page().view().get().cards[static_cast<std::size_t>(k - 1)].natId;
+    if (natId.empty()) return;
+    rooms.console().open(natId);
+    moreInfo.openConsole();
+  });
   QObject::connect(&roomsPage, &ui::RoomsPage::previousClicked, [&rooms] { rooms.page().prevPage(); });
   QObject::connect(&roomsPage, &ui::RoomsPage::nextClicked, [&rooms] { rooms.page().nextPage(); });
   QObject::connect(&roomsPage, &ui::RoomsPage::pageLabelClicked, [&rooms, &main] {
@@ -254,7 +265,21 @@ int main(int argc, char** argv) {
       uiPort.ask(t, QStringLiteral("提示"), answer);
     });
   });
-  // "设置防火墙" opens the access lists with that feature; until then it does nothing.
+  // "设置防火墙": the room's list of the kind the window shows, on the list page.
+  QObject::connect(&infoWindow, &ui::RoomInfoWindow::accessListClicked,
+                   [&rooms, &moreInfo](const QString& natId, const QString& kind) {
+                     rooms.lists().fetch(natId.toStdString(), kind.toStdString());
+                     moreInfo.openAccessLists();
+                   });
+  // The console's confirmations and its address copy.
+  rooms.console().setConfirm([&uiPort](const std::string& text, std::function<void(bool)> answer) {
+    onUi([&uiPort, t = QString::fromStdString(text), answer = std::move(answer)] {
+      uiPort.ask(t, QStringLiteral("信息："), answer);
+    });
+  });
+  rooms.console().setClipboard([](const std::string& text) {
+    onUi([t = QString::fromStdString(text)] { QApplication::clipboard()->setText(t); });
+  });
 
   // Rooms: the process picker page fills the editor's LAN address and port.
   picker.setOnChoose([&rooms](const std::string& ip, const std::string& port) { rooms.editor().setLan(ip, port); });

@@ -127,6 +127,8 @@ void ClientApp::close(CloseOptions options) {
   ctx_.setClosing();
   monitor_->stop();
   rooms_->page().stopMonitors();
+  rooms_->console().close();
+  rooms_->console().join();
   rooms_->editor().waitIdle();
   link_->shutdown();
   queue_.reset();

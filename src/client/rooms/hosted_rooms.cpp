@@ -15,7 +15,9 @@ HostedRooms::HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel&
       editor_(env_, stores_, popup),
       page_(env_, stores_, popup, form),
       info_(env_, stores_, actions_),
-      devices_(env_, stores_, popup) {
+      devices_(env_, stores_, popup),
+      lists_(env_, popup, form),
+      console_(env_, stores_, popup, lists_) {
   dispatcher.on("get_nat_info", [this](const Reply& r) {
     if (r.ok()) stores_.setRoomListText(r.get("text"));
     ++roomReplies_;
@@ -57,14 +59,34 @@ HostedRooms::HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel&
     devices_.onRemoved(r);
     if (r.ok()) devices_.request(false);
   });
-  // The lists are kept by the service; a caller that asked reads the reply from here.
-  for (const char* type : {"get_fire_list", "save_fire_list", "remove_fire_list"})
-    dispatcher.on(type, [this](const Reply& r) { note(r); });
   for (const char* type : {"save_sn", "kick_sn"}) {
     dispatcher.on(type, [this](const Reply& r) {
       if (r.ok()) devices_.request(false);
     });
   }
+
+  dispatcher.on("get_fire_list", [this](const Reply& r) {
+    note(r);
+    lists_.onList(r);
+  });
+  for (const char* type : {"save_fire_list", "remove_fire_list"}) {
+    dispatcher.on(type, [this](const Reply& r) {
+      note(r);
+      lists_.onChanged(r);
+    });
+  }
+  dispatcher.on("apply_console_token", [this](const Reply& r) {
+    note(r);
+    console_.onApplyToken(r);
+  });
+  dispatcher.on("get_online_p2p_list", [this](const Reply& r) {
+    note(r);
+    console_.onP2pList(r);
+  });
+  dispatcher.on("close_online_p2p", [this](const Reply& r) {
+    note(r);
+    console_.onCloseP2p(r);
+  });
 
   popup.setReceiver(ChoiceKind::Server, [this](const ChoiceRow& row) { editor_.pickServer(row); });
   popup.setReceiver(ChoiceKind::MoveDevice, [this](const ChoiceRow& row) { editor_.pickDevice(row); });
@@ -81,7 +103,10 @@ HostedRooms::HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel&
   });
 }
 
-HostedRooms::~HostedRooms() { page_.stopMonitors(); }
+HostedRooms::~HostedRooms() {
+  console_.join();
+  page_.stopMonitors();
+}
 
 void HostedRooms::note(const Reply& r) {
   std::lock_guard lock(notesMtx_);
@@ -113,6 +138,10 @@ void HostedRooms::loggedIn() {
   devices_.request(true);
 }
 
-void HostedRooms::loggedOut() { stores_.setRoomListText({}); }
+void HostedRooms::loggedOut() {
+  stores_.setRoomListText({});
+  // The console token belongs to the account that applied for it.
+  console_.close();
+}
 
 }  // namespace kx::client

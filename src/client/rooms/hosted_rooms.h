@@ -1,10 +1,12 @@
 #pragma once
 // The hosted-room features of one run: the stores, the room list of the main window with its
 // monitors, the room editor, the room information window, the room actions and the device list,
-// with their reply handlers on the dispatcher.
+// the black and white lists and the advanced console, with their reply handlers on the dispatcher.
 #include "client/app/choice_popup_model.h"
 #include "client/app/form_dispatch.h"
 #include "client/link/dispatcher.h"
+#include "client/rooms/access_lists.h"
+#include "client/rooms/console.h"
 #include "client/rooms/devices.h"
 #include "client/rooms/room_actions.h"
 #include "client/rooms/room_editor.h"
@@ -24,9 +26,9 @@ namespace kx::client {
 class HostedRooms {
 public:
   /// Installs the handlers of get_nat_info, get_server_info, get_template_info, save_nat_info,
-  /// remove_nat, change_nat, restart_nat, get_sn_info, remove_sn and the three list messages
-  /// (noted for lastReply only), and the popup receivers of
-  /// "服务器", "选择设备" and "迁移设备".
+  /// remove_nat, change_nat, restart_nat, get_sn_info, remove_sn, the list messages, the console
+  /// token and the online P2P list, and the popup receivers of "服务器", "选择设备", "迁移设备",
+  /// "选择名单", "选择日志周期" and "选择控制台地址".
   HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel& popup, FormModel& form);
   ~HostedRooms();
 
@@ -37,6 +39,8 @@ public:
   RoomInfo& info() { return info_; }
   RoomActions& actions() { return actions_; }
   DeviceList& devices() { return devices_; }
+  AccessLists& lists() { return lists_; }
+  Console& console() { return console_; }
 
   /// 其他程序集.获取映射信息数据 / 获取服务器信息 (automatic).
   bool requestRooms();
@@ -68,6 +72,8 @@ private:
   RoomsPage page_;
   RoomInfo info_;
   DeviceList devices_;
+  AccessLists lists_;
+  Console console_;
   std::atomic<std::uint64_t> roomReplies_{0}, serverReplies_{0};
   void note(const Reply& r);
   mutable std::mutex notesMtx_;

@@ -75,6 +75,8 @@ RoomRecord roomFromJson(const json::Json& o) {
   r.compression = s("safe_compress");
   r.status = s("status");
   r.sn = s("sn");
+  r.consoleToken = s("nat_console_token");
+  r.consoleTokenTime = s("nat_console_token_time");
   return r;
 }
 
@@ -108,7 +110,12 @@ void RoomStores::storeRoom(const RoomRecord& parsed, std::chrono::system_clock::
   RoomRecord& r = rooms_[parsed.natId];
   const std::string localStatus = r.localStatus;
   const auto lastOperation = r.lastOperation;
+  std::string token = r.consoleToken, tokenTime = r.consoleTokenTime;
   r = parsed;
+  if (r.consoleToken.empty()) {
+    r.consoleToken = std::move(token);
+    r.consoleTokenTime = std::move(tokenTime);
+  }
   r.localStatus = localStatus.empty() ? "-" : localStatus;
   r.lastOperation = lastOperation ? lastOperation : now;
   auto server = servers_.find(parsed.serverId);

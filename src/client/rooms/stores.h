@@ -44,6 +44,8 @@ struct RoomRecord {
   std::string status;      ///< the service's state; "正常" = enabled
   std::string sn;
   std::string publicAddress;  ///< server_ip of its server + ":" + public port
+  /// The console token of the edge's console and its expiry (local "yyyy-MM-dd hh:mm:ss").
+  std::string consoleToken, consoleTokenTime;
   // Local fields a parse never overwrites.
   std::string localStatus;
   std::optional<std::chrono::system_clock::time_point> lastOperation;
@@ -82,7 +84,8 @@ public:
   // Rooms.
   std::optional<RoomRecord> room(std::string_view natId) const;
   std::vector<std::string> roomIds() const;
-  /// Overwrites the service's fields of a parsed room; local status becomes "-" and the last
+  /// Overwrites the service's fields of a parsed room (a list without a console token keeps the
+  /// one applied for earlier); local status becomes "-" and the last
   /// operation time `now` only when empty; the public address is recomputed from the server store.
   void storeRoom(const RoomRecord& parsed, std::chrono::system_clock::time_point now);
   /// Changes one room under the lock (creating it when absent).

@@ -120,6 +120,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int onRequestTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Transfer*>(user)->options->stop.stop_requested() ? 1 : 0;
+}
+
 void setTimeouts(CURL* h, const Timeouts& t) {
   const long long resolve = std::max(t.resolveMs, 1), connect = std::max(t.connectMs, 1);
   const long long send = std::max(t.sendMs, 1), receive = std::max(t.receiveMs, 1);
@@ -204,6 +208,11 @@ Response request(Method method, std::string_view url, std::string_view body, con
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (options.stop.stop_possible()) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onRequestTick);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
     if (!options.verifyCertificates) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -217,7 +226,7 @@ Response request(Method method, std::string_view url, std::string_view body, con
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && retriable(rc) && attempt < options.retries) continue;
+    if (rc != CURLE_OK && retriable(rc) && attempt < options.retries && !options.stop.stop_requested()) continue;
 
     if (!t.finalStatus && rc == CURLE_OK) {  // e.g. a redirect curl chose not to follow
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);

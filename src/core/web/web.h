@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -51,6 +52,9 @@ struct RequestOptions {
   bool statusOnly = false;
   /// A longer body fails the request, so a hostile peer cannot exhaust memory.
   std::size_t maxBodyBytes = 64u << 20;
+  /// A stop request aborts the transfer within a fraction of a second (a closing window does not
+  /// wait out the time-outs of a slow peer).
+  std::stop_token stop;
 };
 
 enum class Method { Get, Post };

@@ -6,6 +6,7 @@
 #include "client/login/login_flow.h"
 #include "client/p2p/join_flow.h"
 #include "client/p2p/room_log.h"
+#include "client/rooms/hosted_rooms.h"
 #include "ui/app/main_window.h"
 #include "ui/app/notification_bar.h"
 #include "ui/app/qt_ui_port.h"
@@ -374,6 +375,78 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
       add(0, [s] { s->t.picker->close(); });
     }
     add(0, [&rooms = *s->t.rooms] { rooms.editor().cancel(); });
+
+    if (auto* more = qobject_cast<MoreInfoWindow*>(s->t.moreInfo)) {
+      // The list page of a room, filled as a get_fire_list reply leaves it, one row selected.
+      add(300, [more, &rooms = *s->t.rooms] {
+        rooms.lists().view().update([](client::AccessListView& v) {
+          v.natId = "102";
+          v.kind = "黑名单";
+          v.heading = "编辑黑名单（3 条）";
+          v.statusShown = false;
+          v.entries = {{"1", "扫描器", "45.14.*.*", "2026-12-01 09:12:44"},
+                       {"2", "海外访问", "海外", "2026-12-03 21:40:05"},
+                       {"3", "异常连接", "103.77.12.9", "2026-12-12 08:03:51"}};
+          v.selected = 1;
+        });
+        more->openAccessLists();
+      });
+      shot(500, [s] { return s->t.moreInfo; }, QStringLiteral("more-access-list"));
+
+      // The console's three pages as the polling thread fills them (no thread runs here).
+      add(0, [more, &rooms = *s->t.rooms] {
+        rooms.console().view().update([](client::ConsoleView& v) {
+          v = client::ConsoleView{};
+          v.visible = true;
+          v.title = "高级控制台，远程桌面";
+          v.address = "edge-sh1.kavrix.example，在线";
+          v.addresses = {v.address, "edge-sh2.kavrix.example，离线"};
+          v.logPeriods = {"5", "30", "60"};
+          v.connections = "3";
+          v.upSpeed = "36 KB/s";
+          v.downSpeed = "2 MB/s";
+          v.flow = "846 MB";
+          v.runTime = "02:07:41:09";
+          v.startTime = "2026-12-12 01:18:27";
+          v.log = "[ 2026-12-14 09:58:02 ] 连接 07 加入：203.0.113.24（浙江 杭州）\n"
+                  "[ 2026-12-14 09:58:40 ] 连接 08 加入：198.51.100.7（美国）\n"
+                  "[ 2026-12-14 10:01:13 ] 连接 07 断开：上传 12 MB，下载 1 GB";
+          v.cost = "获取云端日志，本次预估扣除流量 0 KB";
+        });
+        more->openConsole();
+      });
+      shot(500, [s] { return s->t.moreInfo; }, QStringLiteral("more-console-health"));
+      add(0, [&rooms = *s->t.rooms] {
+        rooms.console().view().update([](client::ConsoleView& v) {
+          v.page = 2;
+          v.pageIndicator = "1 / 2";
+          v.connStatusShown = false;
+          const char* const regions[] = {"浙江", "国外", "广东"};
+          const char* const cids[] = {"7", "8", "12"};
+          for (int i = 0; i < 3; ++i) {
+            client::ConsoleConnection c;
+            c.cid = cids[i];
+            c.id = i < 2 ? std::string("0") + cids[i] : cids[i];
+            c.region = regions[i];
+            c.ip = "203.0.113." + std::to_string(24 + i);
+            c.suspicious = c.region == "国外";
+            v.rows.push_back(c);
+          }
+        });
+      });
+      shot(400, [s] { return s->t.moreInfo; }, QStringLiteral("more-console-connections"));
+      add(0, [&rooms = *s->t.rooms] {
+        rooms.console().view().update([](client::ConsoleView& v) {
+          v.page = 3;
+          v.connStatusShown = false;
+          v.p2p = {{"T1", "bob", "203.0.113.24 浙江", "TCP", "12 MB", "18", "", "00:00:41:07"},
+                   {"T2", "carol", "198.51.100.7 美国", "UDP", "1 GB", "164", "", "00:03:02:55"}};
+          v.p2pSelected = 0;
+        });
+      });
+      shot(400, [s] { return s->t.moreInfo; }, QStringLiteral("more-console-p2p"));
+      add(0, [&rooms = *s->t.rooms] { rooms.console().close(); });
+    }
   }
 
   if (s->t.join) {

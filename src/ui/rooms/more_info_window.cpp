@@ -1,9 +1,12 @@
 #include "ui/rooms/more_info_window.h"
 
+#include "client/rooms/console.h"
 #include "ui/common/flat_button.h"
 #include "ui/common/redraw.h"
 #include "ui/common/style.h"
 #include "ui/p2p/room_log_box.h"
+#include "ui/rooms/access_list_page.h"
+#include "ui/rooms/console_page.h"
 #include "ui/rooms/room_widgets.h"
 
 #include <QHeaderView>
@@ -22,9 +25,14 @@ MoreInfoWindow::MoreInfoWindow(client::ProcessPicker& picker, QWidget* parent)
   pages_->setGeometry(0, 0, kWidth, kHeight);
   pages_->addWidget(makePickerPage());
   pages_->addWidget(makeRoomLogPage());
+  // Places for the list and console pages, filled by their binds.
+  pages_->addWidget(new QWidget);
+  pages_->addWidget(new QWidget);
   addCloseButton();
-  // The close button only hides; the picker page also tells its picker.
+  // The close button only hides; the picker page also tells its picker, and the console ends
+  // its polling whatever page shows.
   setCloseHandler([this] {
+    if (console_) console_->close();
     if (currentPage() == PickerPage) picker_.close();
     else hide();
   });
@@ -111,16 +119,53 @@ QPoint MoreInfoWindow::openCorner() const {
   return corner;
 }
 
-void MoreInfoWindow::openRoomLog() {
-  // One window, one page: the log takes the place of an open picker.
+void MoreInfoWindow::showPage(int page, QWidget* focus) {
+  // One window, one page: the new page takes the place of an open picker.
   if (picker_.view().get().visible) picker_.close();
-  pages_->setCurrentIndex(RoomLogPage);
+  pages_->setCurrentIndex(page);
   if (isVisible()) {
     raise();
     activateWindow();
   } else {
-    showAt(true, openCorner(), roomLog_);
+    showAt(true, openCorner(), focus);
   }
+}
+
+void MoreInfoWindow::replacePage(int index, QWidget* page) {
+  QWidget* old = pages_->widget(index);
+  pages_->insertWidget(index, page);
+  pages_->removeWidget(old);
+  delete old;
+}
+
+void MoreInfoWindow::openRoomLog() { showPage(RoomLogPage, roomLog_); }
+
+void MoreInfoWindow::bindAccessLists(client::AccessLists& lists, std::function<void(bool, QPoint)> openForm) {
+  listPage_ = new AccessListPage(lists);
+  replacePage(ListPage, listPage_);
+  connect(listPage_, &AccessListPage::formWanted, this, [this, openForm](bool edit) {
+    const QRect visible = body()->geometry().translated(pos());
+    if (openForm)
+      openForm(edit, visible.center() - QPoint(client::kFormWidth / 2, client::kFormHeightTwoFields / 2));
+  });
+}
+
+void MoreInfoWindow::bindConsole(client::Console& console) {
+  console_ = &console;
+  consolePage_ = new kx::ui::ConsolePage(console);
+  replacePage(ConsolePage, consolePage_);
+  redrawOnChange(this, console.view(), [this] {
+    // Token expiry hides the console; other pages stay as they are.
+    if (isVisible() && currentPage() == ConsolePage && !console_->view().get().visible) hide();
+  });
+}
+
+void MoreInfoWindow::openAccessLists() {
+  if (listPage_) showPage(ListPage, listPage_->list());
+}
+
+void MoreInfoWindow::openConsole() {
+  if (consolePage_) showPage(ConsolePage, consolePage_->tab(consolePage_->shownPage()));
 }
 
 void MoreInfoWindow::render() {

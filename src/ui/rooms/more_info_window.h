@@ -1,18 +1,23 @@
 #pragma once
 /// 更多信息窗口: the more-information window (1000 × 650) that hosts several pages: the local
 /// process picker page of the room editor ("选择本机进程"), which draws ProcessPicker's view and
-/// forwards sorting, row clicks and closing to it, and the room log of a joined room.
+/// forwards sorting, row clicks and closing to it, the room log of a joined room, the list page
+/// (black and white lists) and the console page (高级控制台).
 #include "ui/common/frameless_window.h"
 #include "ui/rooms/client_rooms.h"
 #include "ui/rooms/room_widgets.h"
 
 #include <QPointer>
 
+#include <functional>
+
 class QLabel;
 class QStackedWidget;
 class QTreeWidget;
 
 namespace kx::client {
+class AccessLists;
+class Console;
 struct RoomLogView;
 template <class T>
 class StateCell;
@@ -20,13 +25,15 @@ class StateCell;
 
 namespace kx::ui {
 
+class AccessListPage;
+class ConsolePage;
 class RoomLogBox;
 
 class MoreInfoWindow : public FramelessWindow {
   Q_OBJECT
 public:
   static constexpr int kWidth = 1000, kHeight = 650;
-  enum Page { PickerPage = 0, RoomLogPage = 1 };
+  enum Page { PickerPage = 0, RoomLogPage = 1, ListPage = 2, ConsolePage = 3 };
 
   explicit MoreInfoWindow(client::ProcessPicker& picker, QWidget* parent = nullptr);
 
@@ -40,6 +47,17 @@ public:
   void openRoomLog();
   int currentPage() const;
 
+  /// Adds the list page over the lists; the form window for a record opens centred on this window.
+  void bindAccessLists(client::AccessLists& lists, std::function<void(bool edit, QPoint topLeft)> openForm);
+  /// Adds the console page; the window follows the console's visibility while it shows that page.
+  void bindConsole(client::Console& console);
+  /// "设置防火墙": the list page, centred on the main window (the list was fetched already).
+  void openAccessLists();
+  /// "高级控制台": the console page, centred on the main window (the console was opened already).
+  void openConsole();
+  AccessListPage* accessListPage() const { return listPage_; }
+  kx::ui::ConsolePage* consolePage() const { return consolePage_; }
+
   QLabel* pickerTitle() const { return title_; }
   QLabel* pickerStatus() const { return status_; }
   QTreeWidget* processList() const { return list_; }
@@ -51,6 +69,8 @@ private:
   QWidget* makePickerPage();
   QWidget* makeRoomLogPage();
   QPoint openCorner() const;
+  void showPage(int page, QWidget* focus);
+  void replacePage(int index, QWidget* page);
 
   client::ProcessPicker& picker_;
   QPointer<QWidget> centreOn_;
@@ -61,6 +81,9 @@ private:
   FlatButton *byName_ = nullptr, *byPort_ = nullptr;
   std::vector<client::PickerRow> shownRows_;
   RoomLogBox* roomLog_ = nullptr;
+  AccessListPage* listPage_ = nullptr;
+  kx::ui::ConsolePage* consolePage_ = nullptr;
+  client::Console* console_ = nullptr;
 };
 
 }  // namespace kx::ui

@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <future>
+#include <stop_token>
+#include <thread>
 
 using namespace kx::web;
 using kx::testing::HttpReply;
@@ -176,6 +178,26 @@ TEST(Request, StatusOnlyReturnsOnceTheStatusIsIn) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.status, 503);
   EXPECT_GE(r.statusAfter.count(), 0);
+}
+
+TEST(Request, AStopRequestEndsATransferThatWouldOtherwiseWaitOutItsTimeOuts) {
+  LocalHttp server([](const HttpRequest&) {
+    return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial", true};
+  });
+  std::stop_source stop;
+  RequestOptions options;
+  options.timeouts = Timeouts::uniform(30000);
+  options.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Response r = request(Method::Post, server.base() + "/", "{}", options);
+  stopper.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(Https, CertificatesAreCheckedUnlessTurnedOff) {
