@@ -21,6 +21,7 @@
 #include <deque>
 #include <future>
 #include <set>
+#include <span>
 
 namespace kx::service {
 
@@ -31,7 +32,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Outside connections are read only once ready, into one block of the relay's thread: an idle
+// connection holds no read buffer, and a busy one is read in large blocks.
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kMinRead = 16 * 1024;
+
+std::span<char> readBlock() {
+  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+  return {block.get(), kReadBlock};
+}
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // Of a flow whose stream is not open yet: a client's first burst waits for the open instead of
 // being dropped (eight lost 24 of a 32-datagram window in the lab).
 constexpr std::size_t kMaxPendingDatagrams = 64;
@@ -195,7 +209,6 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::unique_ptr<asio::steady_timer> openLimit;  // until the stream is open to the LAN service
   std::string out;  // read from outside, not yet taken by the stream
   std::size_t outOff = 0;
-  std::array<char, kReadChunk> buf{};
   bool open = false, reading = false, readEnd = false, peerFin = false, closed = false, refusing = false;
   std::deque<std::string> writes;
   bool writing = false;
@@ -227,31 +240,49 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   void read() {
     if (reading || closed || readEnd) return;
     reading = true;
-    sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
       self->reading = false;
-      if (self->closed) return;
-      if (ec) {
-        if (ec == asio::error::eof) {
-          self->readEnd = true;
-          self->link->mux->finish(self->id);
-          self->maybeDone();
-        } else {
-          self->end("outside connection failed");
-        }
+      if (!self->closed) self->readNow(ec);
+    });
+  }
+
+  void readNow(std::error_code ec) {
+    const auto block = readBlock();
+    std::size_t n = 0;
+    if (!ec) {
+      // About what the stream may take now: more would only wait in `out`.
+      const std::size_t want = std::clamp(open ? link->mux->credit(id) : 0, kMinRead, block.size());
+      n = sock.read_some(asio::buffer(block.data(), want), ec);
+      if (wouldBlock(ec)) return read();
+    }
+    if (ec) {
+      if (ec == asio::error::eof) {
+        readEnd = true;
+        link->mux->finish(id);
+        maybeDone();
+      } else {
+        end("outside connection failed");
+      }
+      return;
+    }
+    std::string_view chunk(block.data(), n);
+    if (gate) {
+      const auto verdict = gate->feed(chunk, out);
+      if (verdict == HttpGate::Verdict::OtherHost || verdict == HttpGate::Verdict::Bad) {
+        refuse(verdict == HttpGate::Verdict::OtherHost);
         return;
       }
-      const std::string_view chunk(self->buf.data(), n);
-      if (self->gate) {
-        const auto verdict = self->gate->feed(chunk, self->out);
-        if (verdict == HttpGate::Verdict::OtherHost || verdict == HttpGate::Verdict::Bad) {
-          self->refuse(verdict == HttpGate::Verdict::OtherHost);
-          return;
-        }
-      } else {
-        self->out.append(chunk);
+    } else {
+      if (open && outOff == out.size()) {
+        // What the stream takes now goes without a copy; only the rest waits in `out`.
+        const std::size_t taken = link->mux->send(id, std::span<const char>(chunk.data(), chunk.size()));
+        counters().bytesIn += taken;
+        seat.fromUser += taken;
+        chunk.remove_prefix(taken);
       }
-      self->push();
-    });
+      out.append(chunk);
+    }
+    push();
   }
 
   /// A request this room must not see: the stream ends, and a request for another host gets the
@@ -275,6 +306,19 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
     if (closed || refusing) return;
     counters().bytesOut += bytes.size();
     seat.toUser += bytes.size();
+    if (!writing && writes.empty()) {
+      // Straight to the socket when it takes them: no copy and no wait for most frames.
+      std::error_code ec;
+      const std::size_t n = sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec && !wouldBlock(ec)) return end("outside connection failed");
+      if (n) link->mux->consumed(id, n);
+      bytes = bytes.subspan(n);
+      if (bytes.empty()) return maybeDone();
+    } else if (writes.size() > 1) {
+      // Only the front is being written: joining the rest makes fewer, larger writes.
+      writes.back().append(bytes.data(), bytes.size());
+      return;
+    }
     writes.emplace_back(bytes.data(), bytes.size());
     write();
   }
@@ -679,6 +723,8 @@ void RelayServer::Impl::startPipe(std::int64_t natId, const std::string& serverI
   const StreamId id = link->mux->open(openInfo(room->second.room, relay::Transport::Tcp, remote.address(), remote.port(),
                                                local.address(), local.port()));
   if (id == 0) return;
+  // Read and written directly once ready; the waits stay asynchronous.
+  socket.non_blocking(true, ec);
   auto pipe = std::make_shared<Pipe>(*this, std::move(socket));
   pipe->natId = natId;
   pipe->link = link;
