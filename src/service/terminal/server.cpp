@@ -319,6 +319,7 @@ RelayCounters TerminalServer::relayCounters(std::int64_t natId) {
     sum.bytesIn += c.bytesIn;
     sum.bytesOut += c.bytesOut;
     sum.refused += c.refused;
+    sum.consoleCharged += c.consoleCharged;
   }
   return sum;
 }
