@@ -918,6 +918,8 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
   for (int i = 0; i < 32; ++i) longest += "测";
   r.policy = makeRoomPolicy("2", "135", "[超时=9]8:00-12:00 / 22:00-2:00", std::vector<std::string>(kMaxListEntries, longest),
                             std::vector<std::string>(kMaxListEntries, longest), 5);
+  r.consoleToken = std::string(32, 'f');
+  r.consoleExpiry = 1900000000;
   EXPECT_LE(kx::json::write(relayRoomToJson(r)).size(), relay::kMaxControl);
   EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
 
@@ -929,7 +931,8 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
                      {"protocol", "FTP"},       {"proxy_version", "3"},    {"encrypt", "yes"},
                      {"sn", ""},                {"sn", std::string(65, 'A')}, {"sn", "A B"},
                      {"target", ""},            {"edges", "7"},            {"edges", "x@1.2.3.4"},
-                     {"link_key", "abcd"},      {"secret", ""}};
+                     {"link_key", "abcd"},      {"secret", ""},
+                     {"console_token", ""},     {"console_expiry", "soon"}};
   for (const Bad& b : bad) {
     Json j = relayRoomToJson(r);
     j[b.member] = b.value;
@@ -940,7 +943,8 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
 TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
   EdgeReport big;
   for (int i = 0; i < 3000; ++i) big.devices.push_back("DEVICE" + std::to_string(100000 + i) + std::string(50, 'X'));
-  for (std::uint64_t i = 1; i <= 5000; ++i) big.rooms[static_cast<std::int64_t>(i)] = {i, i * 1000, UINT64_MAX - i};
+  for (std::uint64_t i = 1; i <= 5000; ++i)
+    big.rooms[static_cast<std::int64_t>(i)] = {i, i * 1000, UINT64_MAX - i, 0, UINT64_MAX - 2 * i};
   struct Case {
     const char* what;
     EdgeReport report;
@@ -966,17 +970,21 @@ TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
       EXPECT_EQ(counters.connections, sent.connections);
       EXPECT_EQ(counters.bytesIn, sent.bytesIn);
       EXPECT_EQ(counters.bytesOut, sent.bytesOut);
+      EXPECT_EQ(counters.consoleCharged, sent.consoleCharged);
     }
   }
 
   // Entries that do not read are skipped, the rest taken.
   EdgeReport got;
   readEdgeReportPiece(Json{{"type", "report"}, {"first", "1"}, {"last", "1"}, {"devices", "A B|ok||\x01x"},
-                           {"rooms", "1:2:3|x:1:2:3|2:1:2:3:4|4294967296:1:1:1|3:1:2:3"}},
+                           {"rooms", "1:2:3|x:1:2:3|2:1:2:3:4:5|6:1:2:3:|4294967296:1:1:1|3:1:2:3|5:1:2:3:4"}},
                       got, 100);
   EXPECT_EQ(got.devices, std::vector<std::string>{"ok"});
-  ASSERT_EQ(got.rooms.size(), 1u);
+  ASSERT_EQ(got.rooms.size(), 2u);
   EXPECT_EQ(got.rooms.begin()->first, 3);
+  EXPECT_EQ(got.rooms.begin()->second.consoleCharged, 0u) << "an edge that charges nothing says nothing";
+  EXPECT_EQ(got.rooms.rbegin()->first, 5);
+  EXPECT_EQ(got.rooms.rbegin()->second.consoleCharged, 4u);
 }
 
 // ---- room policies: every outside connection is judged at the edge ----

@@ -85,9 +85,9 @@ ConsoleRequestReader::State ConsoleRequestReader::feed(std::string_view bytes) {
     }
     if (!length_) return state_ = State::Bad;
   }
-  if (buf_.size() - *headEnd_ > *length_) return state_ = State::Bad;  // one request per connection
-  if (buf_.size() - *headEnd_ == *length_) {
-    body_ = buf_.substr(*headEnd_);
+  // One request per connection: whatever follows its body is never read.
+  if (buf_.size() - *headEnd_ >= *length_) {
+    body_ = buf_.substr(*headEnd_, *length_);
     buf_.clear();
     state_ = State::Done;
   }
