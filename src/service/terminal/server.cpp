@@ -238,7 +238,7 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
   const auto account = store_->accountById(room.accountId);
   const int visitors = account ? store_->plan(account->planId).conNum : 0;
   r.policy = makeRoomPolicy(room.firewallMode, room.safeCycle, room.safeTime, infos("black"), infos("white"), visitors);
-  if (const auto t = consoleTokens_.find(room.natId); t != consoleTokens_.end()) {
+  if (const auto t = consoleTokens_.find(room.natId); t != consoleTokens_.end() && t->second.accountId == room.accountId) {
     r.consoleToken = t->second.token;
     r.consoleExpiry = t->second.expiry;
   }
@@ -907,7 +907,8 @@ Json TerminalServer::applyConsoleToken(std::int64_t accountId, const Json& reque
   auto& token = consoleTokens_[natId];
   // A token with a good while left is handed out again, so a second console of the owner's keeps
   // working; a client asks again only when its own has less than a few minutes left.
-  if (token.token.empty() || token.expiry - now < 10 * 60) {
+  if (token.token.empty() || token.accountId != accountId || token.expiry - now < 10 * 60) {
+    token.accountId = accountId;
     token.token = codec::hexEncode(crypto::randomBytes(16));
     token.expiry = now + std::int64_t{config_.consoleTokenMinutes} * 60;
     refreshPolicy(accountId, natId);

@@ -184,6 +184,7 @@ private:
   std::int64_t lastEdgeStatusMs_ = 0;
   std::map<std::int64_t, std::int64_t> relayOwners_;  // open room -> its account (worker thread)
   struct ConsoleToken {
+    std::int64_t accountId = 0;  // a room number deleted and drawn again is another room
     std::string token;
     std::int64_t expiry = 0;  // Unix seconds
   };
