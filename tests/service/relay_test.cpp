@@ -1200,8 +1200,8 @@ struct ConsoleReply {
   std::string result;
   Json data;
 };
-ConsoleReply consoleCall(const std::string& host, Json request) {
-  Fd s = connectTcp(host, kConsolePort);
+ConsoleReply consoleCall(const std::string& host, Json request, const std::string& from = {}) {
+  Fd s = connectTcp(host, kConsolePort, from);
   if (!s) return {"no connection", {}};
   const std::string body = kx::json::write(request);
   sendAll(s, "POST / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(kConsolePort) +
@@ -1407,6 +1407,13 @@ TEST(Console, WrongExpiredAndOtherRoomsTokensAreRefused) {
   ASSERT_EQ(f.svc.server->relay()->openRoom(expired), "");
   EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_info", b, tb)).result, "yes") << "taken in place";
   f.svc.server->relay()->closeRoom(expired.natId);
+
+  // Guessing: after 20 wrong tokens from one address even the right one is refused there, in the
+  // same words; another address is not held back.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(consoleCall(f.host, consoleRequest("get_console_info", a, std::to_string(i)), "127.0.8.5").result, bad) << i;
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_info", a, ta), "127.0.8.5").result, bad);
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_info", a, ta), "127.0.8.6").result, "yes");
 }
 
 TEST(Console, OversizedSlowAndCrowdedRequestsAreClosed) {

@@ -133,7 +133,7 @@ std::string consoleTimeText(std::time_t t) {
 
 // ---- requests ----
 
-std::string consoleAnswer(ConsoleBackend& backend, std::string_view body) {
+std::string consoleAnswer(ConsoleBackend& backend, std::string_view body, bool limited, bool* wrongToken) {
   const auto request = json::parse(body);
   if (!request || !request->is_object()) return failure("请求格式无效");
   const std::string type = str(*request, "type"), natText = str(*request, "nat_id");
@@ -143,9 +143,12 @@ std::string consoleAnswer(ConsoleBackend& backend, std::string_view body) {
   const auto natId = number(natText, 0xFFFFFFFFu);
   if (!natId || *natId == 0) return failure("房间编号无效");
   const auto id = static_cast<std::int64_t>(*natId);
-  switch (backend.access(id, str(*request, "token"))) {
+  // A limited sender hears what a wrong guess hears, whatever it sends.
+  switch (limited ? ConsoleBackend::Access::BadToken : backend.access(id, str(*request, "token"))) {
     case ConsoleBackend::Access::NoRoom: return failure("该房间不在此服务器上运行");
-    case ConsoleBackend::Access::BadToken: return failure("控制台令牌无效或已过期，请重新打开高级控制台");
+    case ConsoleBackend::Access::BadToken:
+      if (wrongToken) *wrongToken = true;
+      return failure("控制台令牌无效或已过期，请重新打开高级控制台");
     case ConsoleBackend::Access::Ok: break;
   }
   Json data = Json::object();
@@ -213,7 +216,10 @@ std::string consoleAnswer(ConsoleBackend& backend, std::string_view body) {
 // ---- server ----
 
 ConsoleServer::ConsoleServer(asio::io_context& io, ConsoleBackend& backend, ConsoleServerOptions options)
-    : io_(io), backend_(backend), opt_(options) {}
+    : io_(io),
+      backend_(backend),
+      opt_(options),
+      guesses_(options.maxWrongTokens, std::chrono::duration_cast<std::chrono::milliseconds>(options.guessWindow).count()) {}
 
 bool ConsoleServer::listen(const std::string& address) {
   std::error_code ec;
@@ -250,6 +256,17 @@ void ConsoleServer::accept(tcp::acceptor& acceptor) {
   });
 }
 
+std::string ConsoleServer::answer(std::string_view body, const std::string& source) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  guesses_.expire(now);
+  const bool limited = guesses_.limited(source, now);
+  bool wrong = false;
+  std::string reply = consoleAnswer(backend_, body, limited, &wrong);
+  if (wrong && !limited) guesses_.failed(source, now);
+  return reply;
+}
+
 void ConsoleServer::serve(std::shared_ptr<tcp::socket> socket, std::string source) {
   if (perSource_[source] >= opt_.maxPerSource) return;  // closed at once
   ++perSource_[source];
@@ -284,8 +301,8 @@ void ConsoleServer::serve(std::shared_ptr<tcp::socket> socket, std::string sourc
     asio::async_write(*x->socket, asio::buffer(x->reply), [finish](std::error_code, std::size_t) { finish(); });
   };
   auto step = std::make_shared<std::function<void()>>();
-  *step = [this, x, step, finish, respond, alive = alive_] {
-    x->socket->async_read_some(asio::buffer(x->buf), [this, x, step, finish, respond, alive](std::error_code ec, std::size_t n) {
+  *step = [this, x, step, finish, respond, source, alive = alive_] {
+    x->socket->async_read_some(asio::buffer(x->buf), [this, x, step, finish, respond, source, alive](std::error_code ec, std::size_t n) {
       if (ec || x->done || !*alive) {
         finish();
         *step = nullptr;
@@ -298,7 +315,7 @@ void ConsoleServer::serve(std::shared_ptr<tcp::socket> socket, std::string sourc
       }
       *step = nullptr;
       if (state == ConsoleRequestReader::State::Bad) respond("400 Bad Request", failure("请求格式无效"));
-      else respond("200 OK", consoleAnswer(backend_, x->reader.body()));
+      else respond("200 OK", answer(x->reader.body(), source));
     });
   };
   (*step)();

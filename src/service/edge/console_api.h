@@ -5,6 +5,8 @@
 // It runs on the relay's own thread, so the backend reads the relay's state directly.
 #include <cstddef>
 
+#include "service/terminal/failure_limiter.h"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -89,8 +91,11 @@ public:
   virtual bool disconnect(std::int64_t natId, std::uint32_t cid, bool black) = 0;
 };
 
-/// The reply body (a JSON object) to one request body.
-std::string consoleAnswer(ConsoleBackend& backend, std::string_view body);
+/// The reply body (a JSON object) to one request body. limited: its sender has guessed too many
+/// tokens wrong, and every token is refused as a wrong one; wrongToken is set when a token did
+/// not fit.
+std::string consoleAnswer(ConsoleBackend& backend, std::string_view body, bool limited = false,
+                          bool* wrongToken = nullptr);
 
 /// "YYYY-MM-DD HH:MM:SS" in the service's time zone.
 std::string consoleTimeText(std::time_t t);
@@ -99,6 +104,8 @@ struct ConsoleServerOptions {
   std::uint16_t port = 0;
   std::chrono::seconds deadline{10};  ///< for the whole exchange of one connection
   std::size_t maxPerSource = 8;
+  int maxWrongTokens = 20;  ///< per source address in guessWindow; then every token is refused
+  std::chrono::minutes guessWindow{10};
 };
 
 /// The listeners on the console port of the edge addresses, on the relay's io_context.
@@ -112,12 +119,14 @@ public:
 private:
   void accept(asio::ip::tcp::acceptor& acceptor);
   void serve(std::shared_ptr<asio::ip::tcp::socket> socket, std::string source);
+  std::string answer(std::string_view body, const std::string& source);
 
   asio::io_context& io_;
   ConsoleBackend& backend_;
   ConsoleServerOptions opt_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::map<std::string, std::size_t> perSource_;
+  FailureLimiter guesses_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
