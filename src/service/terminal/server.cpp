@@ -908,8 +908,13 @@ Json TerminalServer::applyConsoleToken(std::int64_t accountId, const Json& reque
   // A token with a good while left is handed out again, so a second console of the owner's keeps
   // working; a client asks again only when its own has less than a few minutes left.
   if (token.token.empty() || token.accountId != accountId || token.expiry - now < 10 * 60) {
+    const std::string drawn = crypto::randomBytes(16);
+    if (drawn.size() != 16) {
+      consoleTokens_.erase(natId);
+      return refuse("获取失败，请重新尝试");
+    }
     token.accountId = accountId;
-    token.token = codec::hexEncode(crypto::randomBytes(16));
+    token.token = codec::hexEncode(drawn);
     token.expiry = now + std::int64_t{config_.consoleTokenMinutes} * 60;
     refreshPolicy(accountId, natId);
   }
