@@ -144,6 +144,7 @@ InitResult initServiceDir(const InitOptions& o) {
   cfg["http_relay_port"] = kHttpRelayPort;
   cfg["https_relay_port"] = kHttpsRelayPort;
   cfg["edge_link_port"] = kEdgeLinkPort;
+  cfg["console_port"] = kConsolePort;
   cfg["udp_idle_seconds"] = 60;
   cfg["terminal_private_key"] = "keys/terminal_private.pem";
   cfg["p2p_private_key"] = "keys/p2p_private.pem";
@@ -219,7 +220,8 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
   for (auto [key, field] : {std::pair{"tunnel_port", &ServiceConfig::tunnelPort},
                             std::pair{"http_relay_port", &ServiceConfig::httpRelayPort},
                             std::pair{"https_relay_port", &ServiceConfig::httpsRelayPort},
-                            std::pair{"edge_link_port", &ServiceConfig::edgeLinkPort}}) {
+                            std::pair{"edge_link_port", &ServiceConfig::edgeLinkPort},
+                            std::pair{"console_port", &ServiceConfig::consolePort}}) {
     const int value = integer(key, c.*field);
     if (value < 0 || value > 65535) {
       error = (dir / kConfigFileName).string() + " 中的 " + key + " 无效";
@@ -228,6 +230,7 @@ std::optional<ServiceConfig> loadServiceConfig(const fs::path& dir, std::string&
     c.*field = static_cast<std::uint16_t>(value);
   }
   c.udpIdleSeconds = std::max(1, integer("udp_idle_seconds", c.udpIdleSeconds));
+  c.consoleTokenMinutes = std::clamp(integer("console_token_minutes", c.consoleTokenMinutes), 10, 7 * 24 * 60);
   c.idleTimeoutSeconds = std::max(1, integer("idle_timeout_seconds", c.idleTimeoutSeconds));
   c.helloTimeoutSeconds = std::max(1, integer("hello_timeout_seconds", c.helloTimeoutSeconds));
   c.clockToleranceSeconds = std::max(1, integer("clock_tolerance_seconds", c.clockToleranceSeconds));

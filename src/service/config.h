@@ -19,6 +19,7 @@ inline constexpr std::uint16_t kTunnelPort = 1125;  ///< q7tunnel's links to the
 inline constexpr std::uint16_t kHttpRelayPort = 80;  ///< HTTP rooms, routed by Host
 inline constexpr std::uint16_t kHttpsRelayPort = 443;  ///< HTTPS rooms, routed by the TLS server name
 inline constexpr std::uint16_t kEdgeLinkPort = 1126;  ///< edge processes' control links to the terminal
+inline constexpr std::uint16_t kConsolePort = 1123;  ///< the room console's HTTP API on every edge address
 
 struct ServiceConfig {
   std::filesystem::path dir;
@@ -35,6 +36,9 @@ struct ServiceConfig {
   /// Edge processes on other machines link to the terminal here; 0 = none (every edge in-process).
   std::uint16_t edgeLinkPort = kEdgeLinkPort;
   int udpIdleSeconds = 60;  ///< a relayed UDP flow without a datagram for this long ends
+  /// The room console on every edge address (0 = none), and how long a console token lasts.
+  std::uint16_t consolePort = kConsolePort;
+  int consoleTokenMinutes = 120;
   int idleTimeoutSeconds = 30;       ///< a link without any frame for this long is closed
   int helloTimeoutSeconds = 10;      ///< a link must introduce itself within this time
   int clockToleranceSeconds = 300;   ///< how far a request's timestamp may stray from our clock

@@ -4,9 +4,11 @@
 #include "harness.h"
 #include "mmdb_writer.h"
 
+#include "core/codec/codec.h"
 #include "core/proto/tunnel_auth.h"
 #include "core/relay/mux_link.h"
 #include "service/db/store.h"
+#include "service/edge/console_api.h"
 #include "service/edge/edge_control.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +39,7 @@ constexpr std::uint16_t kTunnelPort = 41125;
 constexpr std::uint16_t kHttpPort = 41080;
 constexpr std::uint16_t kHttpsPort = 41443;
 constexpr std::uint16_t kEdgeLinkPort = 41126;
+constexpr std::uint16_t kConsolePort = 41123;
 
 /// Polls until pred holds or a generous deadline passes.
 template <class Pred>
@@ -256,6 +259,7 @@ struct RelayFixture {
           c.httpRelayPort = kHttpPort;
           c.httpsRelayPort = kHttpsPort;
           c.edgeLinkPort = kEdgeLinkPort;
+          c.consolePort = kConsolePort;
           c.udpIdleSeconds = udpIdleSeconds;
           c.regionDb = regionDb;
         }) {
@@ -917,6 +921,8 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
   for (int i = 0; i < 32; ++i) longest += "测";
   r.policy = makeRoomPolicy("2", "135", "[超时=9]8:00-12:00 / 22:00-2:00", std::vector<std::string>(kMaxListEntries, longest),
                             std::vector<std::string>(kMaxListEntries, longest), 5);
+  r.consoleToken = std::string(32, 'f');
+  r.consoleExpiry = 1900000000;
   EXPECT_LE(kx::json::write(relayRoomToJson(r)).size(), relay::kMaxControl);
   EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
 
@@ -928,7 +934,8 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
                      {"protocol", "FTP"},       {"proxy_version", "3"},    {"encrypt", "yes"},
                      {"sn", ""},                {"sn", std::string(65, 'A')}, {"sn", "A B"},
                      {"target", ""},            {"edges", "7"},            {"edges", "x@1.2.3.4"},
-                     {"link_key", "abcd"},      {"secret", ""}};
+                     {"link_key", "abcd"},      {"secret", ""},
+                     {"console_token", ""},     {"console_expiry", "soon"}};
   for (const Bad& b : bad) {
     Json j = relayRoomToJson(r);
     j[b.member] = b.value;
@@ -939,7 +946,8 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
 TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
   EdgeReport big;
   for (int i = 0; i < 3000; ++i) big.devices.push_back("DEVICE" + std::to_string(100000 + i) + std::string(50, 'X'));
-  for (std::uint64_t i = 1; i <= 5000; ++i) big.rooms[static_cast<std::int64_t>(i)] = {i, i * 1000, UINT64_MAX - i};
+  for (std::uint64_t i = 1; i <= 5000; ++i)
+    big.rooms[static_cast<std::int64_t>(i)] = {i, i * 1000, UINT64_MAX - i, 0, UINT64_MAX - 2 * i};
   struct Case {
     const char* what;
     EdgeReport report;
@@ -965,17 +973,21 @@ TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
       EXPECT_EQ(counters.connections, sent.connections);
       EXPECT_EQ(counters.bytesIn, sent.bytesIn);
       EXPECT_EQ(counters.bytesOut, sent.bytesOut);
+      EXPECT_EQ(counters.consoleCharged, sent.consoleCharged);
     }
   }
 
   // Entries that do not read are skipped, the rest taken.
   EdgeReport got;
   readEdgeReportPiece(Json{{"type", "report"}, {"first", "1"}, {"last", "1"}, {"devices", "A B|ok||\x01x"},
-                           {"rooms", "1:2:3|x:1:2:3|2:1:2:3:4|4294967296:1:1:1|3:1:2:3"}},
+                           {"rooms", "1:2:3|x:1:2:3|2:1:2:3:4:5|6:1:2:3:|4294967296:1:1:1|3:1:2:3|5:1:2:3:4"}},
                       got, 100);
   EXPECT_EQ(got.devices, std::vector<std::string>{"ok"});
-  ASSERT_EQ(got.rooms.size(), 1u);
+  ASSERT_EQ(got.rooms.size(), 2u);
   EXPECT_EQ(got.rooms.begin()->first, 3);
+  EXPECT_EQ(got.rooms.begin()->second.consoleCharged, 0u) << "an edge that charges nothing says nothing";
+  EXPECT_EQ(got.rooms.rbegin()->first, 5);
+  EXPECT_EQ(got.rooms.rbegin()->second.consoleCharged, 4u);
 }
 
 // ---- room policies: every outside connection is judged at the edge ----
@@ -1181,6 +1193,291 @@ TEST(Relay, AConnectionWhoseLanSideNeverOpensEndsAfterTheRoomsTimeOut) {
   std::this_thread::sleep_for(2500ms);
   sendAll(served, "late");
   EXPECT_EQ(t->waitData(opened->id, 4), "late");
+}
+
+
+// ---- the room console ----
+
+/// A console request as the client posts it; the reply's data, or the error text in `result`.
+struct ConsoleReply {
+  std::string result;
+  Json data;
+};
+ConsoleReply consoleCall(const std::string& host, Json request, const std::string& from = {}) {
+  Fd s = connectTcp(host, kConsolePort, from);
+  if (!s) return {"no connection", {}};
+  const std::string body = kx::json::write(request);
+  sendAll(s, "POST / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(kConsolePort) +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
+  const std::string reply = receive(s, 1 << 20);
+  const auto at = reply.find("\r\n\r\n");
+  const auto parsed = at == std::string::npos ? std::nullopt : kx::json::parse(reply.substr(at + 4));
+  if (!parsed) return {"bad reply: " + reply, {}};
+  ConsoleReply out{str(*parsed, "result"), {}};
+  if (out.result == "yes") out.data = kx::json::parse(str(*parsed, "data")).value_or(Json::object());
+  return out;
+}
+
+/// The owner's console token for the room (the plan allowing it).
+std::string consoleToken(RelayFixture& f, const std::string& natId) {
+  const auto reply = f.owner->call(Json{{"type", "apply_console_token"}, {"nat_id", natId}});
+  if (!reply || str(*reply, "result") != "yes") throw std::runtime_error("apply_console_token: " + (reply ? str(*reply, "text") : ""));
+  return str(*reply, "console_token");
+}
+
+Json consoleRequest(const std::string& type, const std::string& natId, const std::string& token,
+                    std::initializer_list<std::pair<const char*, std::string>> more = {}) {
+  Json r{{"type", type}, {"token", token}, {"nat_id", natId}};
+  for (const auto& [k, v] : more) r[k] = v;
+  return r;
+}
+
+TEST(Console, TokensAreForTheOwnerWithAConsolePlanOnly) {
+  RelayFixture f("127.0.0.161");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  auto ask = [&](ClientLink& who, const std::string& natId) {
+    return *who.call(Json{{"type", "apply_console_token"}, {"nat_id", natId}});
+  };
+  const Json noPlan = ask(*f.owner, id);
+  EXPECT_EQ(str(noPlan, "result"), "no");
+  EXPECT_EQ(str(noPlan, "text"), "你的套餐不支持高级控制台，请升级套餐后再试");
+
+  ASSERT_EQ(f.svc.admin({"plan", "测试版", "--console", "yes"}), 0);
+  f.svc.addAccount("stranger", "测试版");
+  auto stranger = f.svc.login("stranger");
+  ASSERT_TRUE(stranger);
+  for (const auto& [who, natId] : {std::pair{stranger.get(), id}, std::pair{f.owner.get(), std::string("99999")},
+                                   std::pair{f.owner.get(), std::string("x")}})
+    EXPECT_EQ(str(ask(*who, natId), "text"), "房间不存在，或你不是该房间的房主") << natId;
+
+  const Json granted = ask(*f.owner, id);
+  ASSERT_EQ(str(granted, "result"), "yes");
+  EXPECT_EQ(str(granted, "nat_id"), id);
+  EXPECT_EQ(str(granted, "console_token").size(), 32u);
+  // Local date and time, about two hours ahead.
+  const std::string timeout = str(granted, "timeout");
+  EXPECT_EQ(timeout.size(), 19u) << timeout;
+  const std::time_t now = std::time(nullptr);
+  EXPECT_GE(timeout, consoleTimeText(now + 7200 - 60));
+  EXPECT_LE(timeout, consoleTimeText(now + 7200 + 60));
+  // Asked again while it has long to run: the same token, so another console of the owner's goes on.
+  EXPECT_EQ(str(ask(*f.owner, id), "console_token"), str(granted, "console_token"));
+}
+
+TEST(Console, ShowsLiveConnectionsAndEndsAndBlacklistsThem) {
+  RelayFixture f("127.0.0.162");
+  ASSERT_EQ(f.svc.admin({"plan", "测试版", "--console", "yes"}), 0);
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = f.portOf(id);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  const std::string token = consoleToken(f, id);
+
+  Fd user = connectTcp(f.host, port, "127.0.7.1");
+  ASSERT_TRUE(user);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  sendAll(user, "hello");
+  EXPECT_EQ(t->waitData(opened->id, 5), "hello");
+  t->link().send(opened->id, std::span<const char>("abc", 3));
+  EXPECT_EQ(receive(user, 3), "abc");
+
+  // The figures after a known transfer.
+  ConsoleReply info;
+  EXPECT_TRUE(eventually([&] {
+    info = consoleCall(f.host, consoleRequest("get_console_info", id, token));
+    return info.result == "yes" && str(info.data, "flow") == "8";
+  })) << info.result;
+  EXPECT_EQ(str(info.data, "type"), "get_console_info");
+  EXPECT_EQ(str(info.data, "nat_id"), id);
+  EXPECT_EQ(str(info.data, "con_num"), "1");
+  EXPECT_EQ(str(info.data, "logtype"), "5|30|60|1440");
+  EXPECT_EQ(str(info.data, "start_time").size(), 19u);
+  EXPECT_FALSE(str(info.data, "up_speed").empty());
+
+  // The connection as listed: the user's address and its bytes both ways.
+  const auto listed = consoleCall(f.host, consoleRequest("get_console_coninfo", id, token, {{"page", "1"}}));
+  ASSERT_EQ(listed.result, "yes");
+  EXPECT_EQ(str(listed.data, "page"), "1");
+  EXPECT_EQ(str(listed.data, "allpage"), "1");
+  EXPECT_EQ(str(listed.data, "num"), "1");
+  EXPECT_EQ(str(listed.data, "cip_1"), "127.0.7.1");
+  EXPECT_EQ(str(listed.data, "cup_1"), "3");
+  EXPECT_EQ(str(listed.data, "cdown_1"), "5");
+  EXPECT_EQ(str(listed.data, "ccn_1"), "未知");
+  EXPECT_EQ(str(listed.data, "clocation_1"), "未知");
+  const std::string cid = str(listed.data, "cid_1");
+  ASSERT_FALSE(cid.empty());
+
+  // Another user, disconnected alone: the first one stays.
+  Fd other = connectTcp(f.host, port, "127.0.7.2");
+  ASSERT_TRUE(t->nextOpen());
+  std::string otherCid;
+  ASSERT_TRUE(eventually([&] {
+    const auto r = consoleCall(f.host, consoleRequest("get_console_coninfo", id, token, {{"page", "1"}}));
+    for (int n = 1; n <= 2; ++n)
+      if (str(r.data, "cip_" + std::to_string(n)) == "127.0.7.2") otherCid = str(r.data, "cid_" + std::to_string(n));
+    return !otherCid.empty();
+  }));
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_disc", id, token, {{"conid", otherCid}})).result, "yes");
+  EXPECT_TRUE(endedByPeer(other));
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_disc", id, token, {{"conid", otherCid}})).result,
+            "该连接不存在或已断开");
+  EXPECT_EQ(fateFrom(f, *t, port, "127.0.7.2"), Seen::Admitted) << "disconnected, not blacklisted";
+
+  // Blacklisted: the connection ends, the address is refused from then on, and the terminal
+  // stores the entry once.
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_disc", id, token, {{"conid", "[BLACK]" + cid}})).result, "yes");
+  EXPECT_TRUE(endedByPeer(user));
+  EXPECT_EQ(fateFrom(f, *t, port, "127.0.7.1"), Seen::Refused);
+  std::vector<Json> black;
+  EXPECT_TRUE(eventually([&] {
+    black = kx::json::splitRecords(str(*f.owner->call(Json{{"type", "get_fire_list"}, {"nat_id", id}, {"mode", "black"}}), "text"));
+    return !black.empty();
+  }));
+  ASSERT_EQ(black.size(), 1u);
+  EXPECT_EQ(str(black[0], "info"), "127.0.7.1");
+  EXPECT_EQ(str(black[0], "remark"), "控制台手动强制拉黑");
+  EXPECT_EQ(fateFrom(f, *t, port, "127.0.7.1"), Seen::Refused) << "still refused with the stored list";
+
+  // The log: joins and leaves with addresses; the first period is free, a longer one is charged
+  // by what it sends.
+  auto logOf = [&](const std::string& minute) {
+    const auto r = consoleCall(f.host, consoleRequest("get_console_logs", id, token, {{"minute", minute}}));
+    EXPECT_EQ(r.result, "yes") << minute;
+    EXPECT_EQ(str(r.data, "minute"), minute);
+    const auto packed = codec::base64Decode(str(r.data, "log"));
+    const auto text = packed ? codec::gzipDecompress(*packed) : std::nullopt;
+    EXPECT_TRUE(text) << minute;
+    return std::pair{text.value_or(""), str(r.data, "len")};
+  };
+  const auto [free, freeLen] = logOf("5");
+  EXPECT_EQ(freeLen, "0");
+  EXPECT_NE(free.find("加入：127.0.7.1:"), std::string::npos) << free;
+  EXPECT_NE(free.find("离开：127.0.7.2:"), std::string::npos) << free;
+  const auto r30 = consoleCall(f.host, consoleRequest("get_console_logs", id, token, {{"minute", "30"}}));
+  ASSERT_EQ(r30.result, "yes");
+  EXPECT_EQ(str(r30.data, "len"), std::to_string(str(r30.data, "log").size()));
+  EXPECT_EQ(f.svc.server->relay()->counters(std::stoll(id)).consoleCharged, std::stoull(str(r30.data, "len")));
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_logs", id, token, {{"minute", "7"}})).result, "日志周期无效");
+}
+
+TEST(Console, WrongExpiredAndOtherRoomsTokensAreRefused) {
+  RelayFixture f("127.0.0.163");
+  ASSERT_EQ(f.svc.admin({"plan", "测试版", "--console", "yes"}), 0);
+  const std::string a = f.create(room("TCP", "0"));
+  const std::string b = f.create(room("TCP", "0"));
+  ASSERT_FALSE(a.starts_with("refused") || b.starts_with("refused"));
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  const std::string ta = consoleToken(f, a), tb = consoleToken(f, b);
+  ASSERT_NE(ta, tb);
+  const std::string bad = "控制台令牌无效或已过期，请重新打开高级控制台";
+  struct Case {
+    const char* what;
+    std::string natId, token, expected;
+  };
+  const Case cases[] = {
+      {"its own token", a, ta, "yes"},
+      {"another room's token", a, tb, bad},
+      {"a wrong token", a, std::string(32, '0'), bad},
+      {"no token", a, "", bad},
+      {"a room this edge does not serve", "4000000", ta, "该房间不在此服务器上运行"},
+      {"no room number", "", ta, "房间编号无效"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_info", c.natId, c.token)).result, c.expected) << c.what;
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_other", a, ta)).result, "不支持的控制台请求");
+
+  // An expired token: the room as the relay has it, with its end in the past.
+  const std::uint16_t portB = f.portOf(b);
+  ASSERT_EQ(str(*f.change(b, "offline"), "result"), "yes");
+  RelayRoom expired;
+  expired.natId = std::stoll(b);
+  expired.sn = f.owner->identity.deviceCode;
+  expired.protocol = "TCP";
+  expired.target = std::to_string(portB);
+  expired.edges = {{"1", f.host}};
+  expired.secret = f.owner->tunnelSecret;
+  expired.consoleToken = tb;
+  expired.consoleExpiry = std::time(nullptr) - 1;
+  ASSERT_EQ(f.svc.server->relay()->openRoom(expired), "");
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_info", b, tb)).result, bad);
+  expired.consoleExpiry = std::time(nullptr) + 600;
+  ASSERT_EQ(f.svc.server->relay()->openRoom(expired), "");
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_info", b, tb)).result, "yes") << "taken in place";
+  f.svc.server->relay()->closeRoom(expired.natId);
+
+  // Guessing: after 20 wrong tokens from one address even the right one is refused there, in the
+  // same words; another address is not held back.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(consoleCall(f.host, consoleRequest("get_console_info", a, std::to_string(i)), "127.0.8.5").result, bad) << i;
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_info", a, ta), "127.0.8.5").result, bad);
+  EXPECT_EQ(consoleCall(f.host, consoleRequest("get_console_info", a, ta), "127.0.8.6").result, "yes");
+}
+
+TEST(Console, OversizedSlowAndCrowdedRequestsAreClosed) {
+  RelayFixture f("127.0.0.164");
+  auto closedWithin = [&](const Fd& s, std::chrono::milliseconds wait) { return endedByPeer(s, wait); };
+  {
+    Fd big = connectTcp(f.host, kConsolePort);
+    sendAll(big, "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_NE(receive(big, 1 << 16).find("400"), std::string::npos) << "a body over the bound";
+  }
+  {
+    Fd head = connectTcp(f.host, kConsolePort);
+    sendAll(head, "POST / HTTP/1.1\r\n" + std::string(8000, 'x'));
+    EXPECT_TRUE(closedWithin(head, 10s)) << "a head over the bound";
+  }
+  // Eight silent connections from one address are held until the deadline; a ninth is closed at
+  // once; after the deadline all are gone.
+  std::vector<Fd> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(connectTcp(f.host, kConsolePort, "127.0.8.1"));
+  std::this_thread::sleep_for(300ms);
+  Fd ninth = connectTcp(f.host, kConsolePort, "127.0.8.1");
+  EXPECT_TRUE(closedWithin(ninth, 5s));
+  Fd elsewhere = connectTcp(f.host, kConsolePort, "127.0.8.2");
+  EXPECT_FALSE(closedWithin(elsewhere, 500ms)) << "another address is not held back";
+  for (const Fd& s : silent) EXPECT_TRUE(closedWithin(s, 30s)) << "the exchange's deadline";
+}
+
+TEST(EdgeProcess, TheConsoleTokenReachesTheEdgeAndItsBlacklistTheTerminal) {
+  EdgeProcessFixture e("127.0.0.165", "127.0.0.166");
+  ASSERT_EQ(e.f.svc.admin({"plan", "测试版", "--console", "yes"}), 0);
+  ASSERT_TRUE(eventually([&] { return e.f.svc.server->remoteEdges()->port() == kEdgeLinkPort; }));
+  auto edge = e.startEdge();
+  const std::string id = e.f.create(e.roomOnEdge("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  const std::uint16_t port = e.f.portOf(id);
+  ASSERT_TRUE(e.reachable(port));
+  auto t = e.tunnel(*edge);
+  ASSERT_TRUE(t->waitUp());
+  const std::string token = consoleToken(e.f, id);
+
+  Fd user = connectTcp(e.edgeHost, port, "127.0.9.1");
+  ASSERT_TRUE(t->nextOpen());
+  ConsoleReply listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = consoleCall(e.edgeHost, consoleRequest("get_console_coninfo", id, token, {{"page", "1"}}));
+    return listed.result == "yes" && str(listed.data, "cip_1") == "127.0.9.1";
+  })) << listed.result;
+  EXPECT_EQ(consoleCall(e.edgeHost, consoleRequest("get_console_disc", id, token, {{"conid", "[BLACK]" + str(listed.data, "cid_1")}})).result,
+            "yes");
+  EXPECT_TRUE(endedByPeer(user));
+  EXPECT_TRUE(eventually([&] {
+    const auto black = kx::json::splitRecords(
+        str(*e.f.owner->call(Json{{"type", "get_fire_list"}, {"nat_id", id}, {"mode", "black"}}), "text"));
+    return black.size() == 1 && str(black[0], "info") == "127.0.9.1";
+  }));
+  // A charged log fetch comes back in the edge's report.
+  const auto log = consoleCall(e.edgeHost, consoleRequest("get_console_logs", id, token, {{"minute", "60"}}));
+  ASSERT_EQ(log.result, "yes");
+  EXPECT_TRUE(eventually([&] {
+    return e.f.svc.server->relayCounters(std::stoll(id)).consoleCharged == std::stoull(str(log.data, "len"));
+  }));
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ Json relayRoomToJson(const RelayRoom& r) {
   if (!r.secret.empty()) o["secret"] = r.secret;
   if (r.linkKey) o["link_key"] = codec::hexEncode(std::string_view(reinterpret_cast<const char*>(r.linkKey->data()), r.linkKey->size()));
   o["policy"] = toJson(r.policy);
+  if (!r.consoleToken.empty()) {
+    o["console_token"] = r.consoleToken;
+    o["console_expiry"] = std::to_string(r.consoleExpiry);
+  }
   return o;
 }
 
@@ -106,6 +110,12 @@ std::optional<RelayRoom> relayRoomFromJson(const Json& m) {
     if (!policy) return std::nullopt;
     r.policy = std::move(*policy);
   }
+  if (m.contains("console_token")) {
+    r.consoleToken = str(m, "console_token");
+    const auto expiry = number(str(m, "console_expiry"), INT64_MAX);
+    if (!printable(r.consoleToken, 128) || !expiry) return std::nullopt;
+    r.consoleExpiry = static_cast<std::int64_t>(*expiry);
+  }
   return r;
 }
 
@@ -117,7 +127,7 @@ std::vector<Json> edgeReportPieces(const EdgeReport& report) {
   std::vector<std::string> rooms;
   for (const auto& [natId, c] : report.rooms)
     rooms.push_back(std::to_string(natId) + ":" + std::to_string(c.connections) + ":" + std::to_string(c.bytesIn) + ":" +
-                    std::to_string(c.bytesOut));
+                    std::to_string(c.bytesOut) + ":" + std::to_string(c.consoleCharged));
   std::vector<Json> pieces;
   std::size_t d = 0, r = 0;
   do {
@@ -153,19 +163,22 @@ bool readEdgeReportPiece(const Json& piece, EdgeReport& into, std::size_t maxEnt
     if (into.devices.size() < maxEntries && printable(sn, relay::kMaxDeviceName)) into.devices.emplace_back(sn);
   });
   each(str(piece, "rooms"), [&](std::string_view one) {
-    // nat_id:connections:bytes in:bytes out
-    std::uint64_t v[4];
+    // nat_id:connections:bytes in:bytes out[:console bytes charged]
+    std::uint64_t v[5] = {};
     std::size_t pos = 0;
-    for (int i = 0; i < 4; ++i) {
-      const std::size_t end = i == 3 ? one.size() : one.find(':', pos);
-      if (end == std::string_view::npos) return;
+    for (int i = 0; i < 5; ++i) {
+      if (i == 4 && pos > one.size()) break;  // from an edge that charges no console logs
+      std::size_t end = one.find(':', pos);
+      if (end == std::string_view::npos) end = one.size();
+      if (i < 3 && end == one.size()) return;
+      if (i == 4 && end != one.size()) return;
       const auto n = number(one.substr(pos, end - pos), i == 0 ? 0xFFFFFFFFu : UINT64_MAX);
       if (!n) return;
       v[i] = *n;
       pos = end + 1;
     }
     if (into.rooms.size() < maxEntries || into.rooms.count(static_cast<std::int64_t>(v[0])))
-      into.rooms[static_cast<std::int64_t>(v[0])] = {v[1], v[2], v[3]};
+      into.rooms[static_cast<std::int64_t>(v[0])] = {v[1], v[2], v[3], 0, v[4]};
   });
   return first;
 }
@@ -368,12 +381,22 @@ void EdgeAgent::configure(const Json& m) {
   o.httpsPort = port("https_relay_port", o.httpsPort);
   if (const auto v = number(str(m, "udp_idle_seconds"), 86400); v && *v > 0) o.udpIdle = std::chrono::seconds(*v);
   if (const auto v = number(str(m, "hello_timeout_seconds"), 3600); v && *v > 0) o.helloLimit = std::chrono::seconds(*v);
+  o.consolePort = port("console_port", 0);
+  // The terminal stores what the owner blacklists from this edge's console.
+  o.onConsoleBlack = [this](std::int64_t natId, const std::string& address) {
+    std::shared_ptr<relay::MuxLink> link;
+    {
+      std::lock_guard lk(mtx_);
+      link = link_;
+    }
+    if (link) link->sendControl(Json{{"type", "console_black"}, {"nat_id", std::to_string(natId)}, {"address", address}});
+  };
   std::unique_ptr<RelayServer> old;
   {
     std::lock_guard lk(mtx_);
     const bool same = relay_ && o.tunnelPort == relayOptions_.tunnelPort && o.httpPort == relayOptions_.httpPort &&
                       o.httpsPort == relayOptions_.httpsPort && o.udpIdle == relayOptions_.udpIdle &&
-                      o.helloLimit == relayOptions_.helloLimit;
+                      o.helloLimit == relayOptions_.helloLimit && o.consolePort == relayOptions_.consolePort;
     if (same) return;
     old = std::move(relay_);
   }

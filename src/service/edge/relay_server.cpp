@@ -1,7 +1,9 @@
 #include "service/edge/relay_server.h"
 
 #include "core/proto/tunnel_auth.h"
+#include "core/crypto/crypto.h"
 #include "core/relay/mux_link.h"
+#include "service/edge/console_api.h"
 #include "service/edge/relay_http.h"
 
 #include <asio/bind_executor.hpp>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <set>
@@ -88,6 +91,14 @@ struct Pipe;
 struct Flow;
 struct UdpSide;
 
+/// What the console knows of one outside connection or UDP flow.
+struct Seat {
+  std::uint32_t cid = 0;
+  std::time_t joined = 0;
+  std::uint16_t port = 0;
+  std::uint64_t fromUser = 0, toUser = 0;
+};
+
 struct LinkEntry {
   std::shared_ptr<relay::MuxLink> mux;
   std::string sn, serverId, source;
@@ -101,9 +112,19 @@ struct RoomState {
   std::vector<std::shared_ptr<UdpSide>> udp;
   std::set<std::shared_ptr<Pipe>> pipes;
   std::map<asio::ip::address, std::size_t> visitors;  // outside addresses with live connections or flows
+  // The console's view: since when the room runs here, its connection log and speed samples.
+  std::time_t started = std::time(nullptr);
+  std::uint64_t flowBase = 0;
+  std::uint32_t lastCid = 0;
+  ConsoleLog log;
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t in, out;
+  };
+  std::deque<Sample> samples;
 };
 
-struct RelayServer::Impl {
+struct RelayServer::Impl : ConsoleBackend {
   Impl(asio::io_context& io, const RelayOptions& opt) : io(io), opt(opt), sweeper(io) {}
 
   asio::io_context& io;
@@ -160,6 +181,18 @@ struct RelayServer::Impl {
 
   void sweep();
   void shutdown();
+
+  // Console
+  std::unique_ptr<ConsoleServer> console;
+  void seat(RoomState& state, Seat& seat, const asio::ip::address& source, std::uint16_t port);
+  void unseat(std::int64_t natId, const Seat& seat, const asio::ip::address& source);
+  void sample();
+  Access access(std::int64_t natId, std::string_view token) override;
+  ConsoleFigures figures(std::int64_t natId) override;
+  std::string log(std::int64_t natId, int minutes) override;
+  void charge(std::int64_t natId, std::uint64_t bytes) override { counters[natId].consoleCharged += bytes; }
+  std::vector<ConsoleConnection> connections(std::int64_t natId) override;
+  bool disconnect(std::int64_t natId, std::uint32_t cid, bool black) override;
 };
 
 
@@ -179,6 +212,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   bool open = false, reading = false, readEnd = false, peerFin = false, closed = false, refusing = false;
   std::deque<std::string> writes;
   bool writing = false;
+  Seat seat;
 
   RelayCounters& counters() { return impl.counters[natId]; }
 
@@ -195,6 +229,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
       const std::size_t n = link->mux->send(id, std::span<const char>(out.data() + outOff, out.size() - outOff));
       outOff += n;
       counters().bytesIn += n;
+      seat.fromUser += n;
       if (outOff < out.size()) return;  // onWritable brings us back
     }
     out.clear();
@@ -242,6 +277,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
         // What the stream takes now goes without a copy; only the rest waits in `out`.
         const std::size_t taken = link->mux->send(id, std::span<const char>(chunk.data(), chunk.size()));
         counters().bytesIn += taken;
+        seat.fromUser += taken;
         chunk.remove_prefix(taken);
       }
       out.append(chunk);
@@ -269,6 +305,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   void deliver(std::span<const char> bytes) {
     if (closed || refusing) return;
     counters().bytesOut += bytes.size();
+    seat.toUser += bytes.size();
     if (!writing && writes.empty()) {
       // Straight to the socket when it takes them: no copy and no wait for most frames.
       std::error_code ec;
@@ -337,7 +374,10 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
       link->pipes.erase(id);
     }
     const auto room = impl.rooms.find(natId);
-    if (room != impl.rooms.end() && room->second.pipes.erase(keep) != 0) impl.leave(natId, source);
+    if (room != impl.rooms.end() && room->second.pipes.erase(keep) != 0) {
+      impl.leave(natId, source);
+      impl.unseat(natId, seat, source);
+    }
   }
 };
 
@@ -375,6 +415,7 @@ struct Flow {
   bool open = false;
   std::deque<std::string> pending;
   Clock::time_point lastActive = Clock::now();
+  Seat seat;
 };
 
 void UdpSide::receive() {
@@ -407,6 +448,7 @@ void UdpSide::receive() {
           link->flows[id] = flow;
           it = self->flows.emplace(self->from, flow).first;
           RelayServer::Impl::enter(room->second, self->from.address());
+          impl.seat(room->second, flow->seat, self->from.address(), self->from.port());
           ++impl.counters[self->natId].connections;
         }
       }
@@ -415,6 +457,7 @@ void UdpSide::receive() {
       Flow& flow = *it->second;
       flow.lastActive = Clock::now();
       impl.counters[self->natId].bytesIn += n;
+      flow.seat.fromUser += n;
       if (flow.open) flow.link->mux->sendDatagram(flow.id, datagram);
       else if (flow.pending.size() < kMaxPendingDatagrams) flow.pending.emplace_back(datagram.data(), datagram.size());
     }
@@ -430,6 +473,7 @@ void UdpSide::dropFlow(const udp::endpoint& peer, std::string_view reason) {
   if (!reason.empty()) flow->link->mux->reset(flow->id, reason);
   flow->link->flows.erase(flow->id);
   impl.leave(natId, peer.address());
+  impl.unseat(natId, flow->seat, peer.address());
 }
 
 void UdpSide::close() {
@@ -518,6 +562,7 @@ void RelayServer::Impl::acceptTunnel(Edge& e) {
           if (!side) return;
           f->second->lastActive = Clock::now();
           counters[side->natId].bytesOut += bytes.size();
+          f->second->seat.toUser += bytes.size();
           side->sendTo(f->second->peer, bytes);
         };
         ev.onWritable = [weak](StreamId id) {
@@ -572,17 +617,26 @@ void RelayServer::Impl::linkClosed(const std::shared_ptr<LinkEntry>& entry) {
 std::string RelayServer::Impl::open(const RelayRoom& room) {
   if (const auto it = rooms.find(room.natId); it != rooms.end()) {
     if (it->second.room == room) return {};
-    // A list or limit changed: the next connection is judged by it, the live ones go on.
+    // A list or limit changed, or the console token: the next connection (or console request) is
+    // judged by it, the live ones go on.
     RelayRoom samePolicy = room;
     samePolicy.policy = it->second.room.policy;
+    samePolicy.consoleToken = it->second.room.consoleToken;
+    samePolicy.consoleExpiry = it->second.room.consoleExpiry;
     if (it->second.room == samePolicy) {
       it->second.room.policy = room.policy;
+      it->second.room.consoleToken = room.consoleToken;
+      it->second.room.consoleExpiry = room.consoleExpiry;
       return {};
     }
     close(room.natId);
   }
   RoomState state;
   state.room = room;
+  {
+    const RelayCounters& c = counters[room.natId];
+    state.flowBase = c.bytesIn + c.bytesOut;
+  }
   const bool web = room.protocol == "HTTP" || room.protocol == "HTTPS";
   if (web) {
     const bool tls = room.protocol == "HTTPS";
@@ -681,6 +735,7 @@ void RelayServer::Impl::startPipe(std::int64_t natId, const std::string& serverI
   link->pipes[id] = pipe;
   room->second.pipes.insert(pipe);
   enter(room->second, pipe->source);
+  seat(room->second, pipe->seat, pipe->source, remote.port());
   ++counters[natId].connections;
   // An outside user is not kept waiting on a LAN service that does not answer.
   if (const int limit = room->second.room.policy.openTimeoutSeconds; limit > 0) {
@@ -818,6 +873,7 @@ void RelayServer::Impl::sweep() {
           if (flow->lastActive < limit) idle.push_back(peer);
         for (const auto& peer : idle) side->dropFlow(peer, "idle");
       }
+    sample();
     sweep();
   });
 }
@@ -825,6 +881,7 @@ void RelayServer::Impl::sweep() {
 void RelayServer::Impl::shutdown() {
   stopped = true;
   sweeper.cancel();
+  if (console) console->close();
   std::vector<std::int64_t> ids;
   for (const auto& [id, state] : rooms) ids.push_back(id);
   for (const auto id : ids) close(id);
@@ -835,6 +892,146 @@ void RelayServer::Impl::shutdown() {
   auto all = links;
   for (auto& [key, entry] : all) entry->mux->close("edge stopping");
   for (auto& entry : std::set(handshaking)) entry->mux->close("edge stopping");
+}
+
+// ---- console ----
+
+namespace {
+
+std::string plainAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// Chinese names where the database has them, else whatever it has.
+std::string locationText(const Region& region) {
+  std::vector<std::string> chinese, other;
+  for (const std::string& name : region.names) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    auto& into = ascii ? other : chinese;
+    if (std::find(into.begin(), into.end(), name) == into.end()) into.push_back(name);
+  }
+  const auto& names = chinese.empty() ? other : chinese;
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out.empty() ? "未知" : out;
+}
+
+constexpr std::size_t kSpeedSamples = 6;  // one a second: speeds over the last five seconds
+
+}  // namespace
+
+void RelayServer::Impl::seat(RoomState& state, Seat& s, const asio::ip::address& source, std::uint16_t port) {
+  s.cid = ++state.lastCid;
+  s.joined = std::time(nullptr);
+  s.port = port;
+  std::string where;
+  if (opt.regions) where = "（" + locationText(opt.regions->lookup(source)) + "）";
+  state.log.add(s.joined, consoleTimeText(s.joined) + " 连接 " + std::to_string(s.cid) + " 加入：" +
+                              plainAddress(source) + ":" + std::to_string(port) + where);
+}
+
+void RelayServer::Impl::unseat(std::int64_t natId, const Seat& s, const asio::ip::address& source) {
+  const auto room = rooms.find(natId);
+  if (room == rooms.end() || s.cid == 0) return;
+  const std::time_t now = std::time(nullptr);
+  room->second.log.add(now, consoleTimeText(now) + " 连接 " + std::to_string(s.cid) + " 离开：" + plainAddress(source) +
+                                ":" + std::to_string(s.port) + "，上传 " + std::to_string(s.toUser) + " 字节，下载 " +
+                                std::to_string(s.fromUser) + " 字节");
+}
+
+void RelayServer::Impl::sample() {
+  const auto now = Clock::now();
+  for (auto& [natId, state] : rooms) {
+    const RelayCounters& c = counters[natId];
+    state.samples.push_back({now, c.bytesIn, c.bytesOut});
+    if (state.samples.size() > kSpeedSamples) state.samples.pop_front();
+  }
+}
+
+ConsoleBackend::Access RelayServer::Impl::access(std::int64_t natId, std::string_view token) {
+  const auto it = rooms.find(natId);
+  if (it == rooms.end()) return Access::NoRoom;
+  const RelayRoom& r = it->second.room;
+  if (r.consoleToken.empty() || !crypto::equalSecrets(r.consoleToken, token) || std::time(nullptr) >= r.consoleExpiry)
+    return Access::BadToken;
+  return Access::Ok;
+}
+
+ConsoleFigures RelayServer::Impl::figures(std::int64_t natId) {
+  ConsoleFigures f;
+  const auto it = rooms.find(natId);
+  if (it == rooms.end()) return f;
+  const RoomState& state = it->second;
+  const RelayCounters& c = counters[natId];
+  f.connections = state.pipes.size();
+  for (const auto& side : state.udp) f.connections += side->flows.size();
+  f.flow = c.bytesIn + c.bytesOut - state.flowBase;
+  f.started = state.started;
+  if (state.samples.size() >= 2) {
+    const auto& a = state.samples.front();
+    const auto& b = state.samples.back();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at).count();
+    if (ms > 0) {
+      f.downSpeed = (b.in - a.in) * 1000 / static_cast<std::uint64_t>(ms);
+      f.upSpeed = (b.out - a.out) * 1000 / static_cast<std::uint64_t>(ms);
+    }
+  }
+  return f;
+}
+
+std::string RelayServer::Impl::log(std::int64_t natId, int minutes) {
+  const auto it = rooms.find(natId);
+  return it == rooms.end() ? std::string() : it->second.log.since(std::time(nullptr), minutes);
+}
+
+std::vector<ConsoleConnection> RelayServer::Impl::connections(std::int64_t natId) {
+  std::vector<ConsoleConnection> out;
+  const auto it = rooms.find(natId);
+  if (it == rooms.end()) return out;
+  auto add = [&](const Seat& s, const asio::ip::address& address) {
+    ConsoleConnection c;
+    c.cid = s.cid;
+    c.address = plainAddress(address);
+    c.up = s.toUser;
+    c.down = s.fromUser;
+    c.joined = s.joined;
+    const Region region = opt.regions ? opt.regions->lookup(address) : Region{};
+    c.area = region.country.empty() ? "未知" : region.country == "CN" ? "国内" : "国外";
+    c.location = locationText(region);
+    out.push_back(std::move(c));
+  };
+  for (const auto& pipe : it->second.pipes) add(pipe->seat, pipe->source);
+  for (const auto& side : it->second.udp)
+    for (const auto& [peer, flow] : side->flows) add(flow->seat, peer.address());
+  return out;
+}
+
+bool RelayServer::Impl::disconnect(std::int64_t natId, std::uint32_t cid, bool black) {
+  const auto it = rooms.find(natId);
+  if (it == rooms.end()) return false;
+  RoomState& state = it->second;
+  std::shared_ptr<Pipe> pipe;
+  for (const auto& p : state.pipes)
+    if (p->seat.cid == cid) pipe = p;
+  std::shared_ptr<UdpSide> side;
+  udp::endpoint peer;
+  for (const auto& u : state.udp)
+    for (const auto& [from, flow] : u->flows)
+      if (flow->seat.cid == cid) {
+        side = u;
+        peer = from;
+      }
+  if (!pipe && !side) return false;
+  if (black) {
+    const std::string address = plainAddress(pipe ? pipe->source : peer.address());
+    auto& list = state.room.policy.black;
+    if (std::find(list.begin(), list.end(), address) == list.end() && list.size() < kMaxListEntries) list.push_back(address);
+    if (opt.onConsoleBlack) opt.onConsoleBlack(natId, address);
+  }
+  if (pipe) pipe->end("disconnected by the room owner");
+  else side->dropFlow(peer, "disconnected by the room owner");
+  return true;
 }
 
 // ---- RelayServer ----
@@ -888,6 +1085,13 @@ void RelayServer::start(const std::vector<RelayEdge>& edges) {
       e.http = listen(options_.httpPort, " HTTP 中转");
       e.https = listen(options_.httpsPort, " HTTPS 中转");
       impl_->edges.push_back(std::move(e));
+    }
+    if (options_.consolePort != 0) {
+      ConsoleServerOptions copt;
+      copt.port = options_.consolePort;
+      copt.deadline = options_.helloLimit;
+      impl_->console = std::make_unique<ConsoleServer>(io_, *impl_, copt);
+      for (const auto& e : impl_->edges) impl_->console->listen(e.edge.address);
     }
     // Edges are fixed from here on, so the references the handlers keep stay valid.
     for (auto& e : impl_->edges) {

@@ -41,6 +41,9 @@ struct RelayRoom {
   /// Given instead of the secret to an edge process: the device's link key for that edge alone.
   std::optional<relay::Key> linkKey;
   RoomPolicy policy;   ///< who gets in; a change takes effect without ending live connections
+  /// The room's console token and its end (Unix seconds); empty: no console. Changed in place.
+  std::string consoleToken;
+  std::int64_t consoleExpiry = 0;
   bool operator==(const RelayRoom&) const = default;
 };
 
@@ -55,6 +58,7 @@ struct RelayCounters {
   std::uint64_t bytesIn = 0;      ///< from outside users towards the room
   std::uint64_t bytesOut = 0;     ///< from the room to outside users
   std::uint64_t refused = 0;      ///< outside connections and UDP flows the room's policy kept out
+  std::uint64_t consoleCharged = 0;  ///< bytes of console logs charged to the room's owner
 };
 
 struct RelayOptions {
@@ -68,6 +72,10 @@ struct RelayOptions {
   std::size_t maxUdpFlowsPerRoom = 1024;
   std::size_t maxHeadBytes = 16 * 1024;  ///< a request head or ClientHello longer than this is refused
   std::shared_ptr<const RegionDb> regions;  ///< for region entries of the lists; none: they match nobody
+  std::uint16_t consolePort = 0;  ///< the room console on every edge address; 0: none
+  /// An address the room's owner put on the black list from the console (called on the relay's
+  /// thread); the edge refuses it from then on, whoever stores it.
+  std::function<void(std::int64_t natId, const std::string& address)> onConsoleBlack;
 };
 
 class RelayServer {

@@ -108,6 +108,21 @@ Outcome FireListService::save(const Json& request, RequestContext& ctx) {
   return answer(true, "保存成功", natId, mode);
 }
 
+bool FireListService::addFromConsole(std::int64_t natId, const std::string& address) {
+  if (!checkListEntry(address).empty()) return false;
+  db::Transaction tx(store_.database());
+  const auto existing = store_.fireList(natId, "black");
+  if (existing.size() >= kMaxListEntries ||
+      std::any_of(existing.begin(), existing.end(), [&](const db::FireEntry& e) { return e.info == address; }))
+    return false;
+  db::FireEntry entry;
+  entry.info = address;
+  entry.remark = "控制台手动强制拉黑";
+  if (!store_.saveFireEntry(natId, "black", entry)) return false;
+  tx.commit();
+  return true;
+}
+
 Outcome FireListService::remove(const Json& request, RequestContext& ctx) {
   const std::string natId = str(request, "nat_id"), mode = str(request, "mode");
   if (mode != "black" && mode != "white") return answer(false, "名单类型不正确，请更新客户端后再试", natId, mode);

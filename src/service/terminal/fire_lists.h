@@ -15,6 +15,9 @@ public:
   static bool handles(const std::string& type);
   /// Handles one request of a logged-in account; type is without the auto marker.
   Outcome handle(const std::string& type, const Json& request, RequestContext& ctx);
+  /// Stores an address the owner blacklisted from the room's console, unless the list has it
+  /// already (the client also sends save_fire_list) or is full; true when it was added.
+  bool addFromConsole(std::int64_t natId, const std::string& address);
 
 private:
   Outcome list(const Json& request, RequestContext& ctx);

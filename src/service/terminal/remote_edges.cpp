@@ -190,6 +190,7 @@ public:
     config["https_relay_port"] = std::to_string(relay_.httpsPort);
     config["udp_idle_seconds"] = std::to_string(relay_.udpIdle.count());
     config["hello_timeout_seconds"] = std::to_string(relay_.helloLimit.count());
+    config["console_port"] = std::to_string(relay_.consolePort);
     link->sendControl(config);
     link->sendControl(Json{{"type", "rooms_begin"}});
     for (const RelayRoom& room : rooms) {
@@ -222,8 +223,20 @@ public:
 
   void control(const std::shared_ptr<relay::MuxLink>& link, const Json& m) {
     const std::string type = str(m, "type");
-    std::lock_guard lk(mtx_);
+    std::unique_lock lk(mtx_);
     if (link_ != link) return;
+    if (type == "console_black") {
+      // Taken only for a room this edge serves, and only an address.
+      const auto natId = number(str(m, "nat_id"));
+      const std::string address = str(m, "address");
+      std::error_code ec;
+      if (address.size() > 64) return;
+      asio::ip::make_address(address, ec);
+      if (!natId || ec || !desired_.count(static_cast<std::int64_t>(*natId)) || !relay_.onConsoleBlack) return;
+      lk.unlock();
+      relay_.onConsoleBlack(static_cast<std::int64_t>(*natId), address);
+      return;
+    }
     if (type == "room_result") {
       const std::string msg = clean(str(m, "msg"), 256);
       if (const auto seq = number(str(m, "seq"))) {

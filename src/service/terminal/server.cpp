@@ -5,12 +5,14 @@
 #include "core/proto/envelope.h"
 #include "core/proto/tunnel_auth.h"
 #include "core/text/text.h"
+#include "service/edge/console_api.h"
 
 #include <asio/ip/address_v4.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <utility>
 #include <cstdio>
@@ -77,6 +79,15 @@ bool TerminalServer::start(std::string& error) {
     relay.httpsPort = config_.httpsRelayPort;
     relay.udpIdle = std::chrono::seconds(config_.udpIdleSeconds);
     relay.helloLimit = std::chrono::seconds(config_.helloTimeoutSeconds);
+    relay.consolePort = config_.consolePort;
+    // Called on a relay's thread (or a control link's): the worker stores it.
+    relay.onConsoleBlack = [this](std::int64_t natId, const std::string& address) {
+      {
+        std::lock_guard lk(consoleMtx_);
+        if (consoleBlacks_.size() < 4096) consoleBlacks_.emplace_back(natId, address);
+      }
+      queueCv_.notify_all();
+    };
     // Said once here: without a database, region entries of the lists quietly match nobody.
     if (config_.regionDb.empty()) {
       std::fprintf(stderr, "未设置地区数据库（service.json 的 region_db），黑白名单中的地区条目不会生效\n");
@@ -129,7 +140,8 @@ bool TerminalServer::start(std::string& error) {
   }
   // The service's own ports are never a room's public port.
   std::set<long> reserved{config_.port,          config_.httpPort,      pictures_.port(),       config_.edgePort,
-                          config_.tunnelPort,    config_.httpRelayPort, config_.httpsRelayPort, config_.edgeLinkPort};
+                          config_.tunnelPort,    config_.httpRelayPort, config_.httpsRelayPort, config_.edgeLinkPort,
+                          config_.consolePort};
   reserved.erase(0);
   rooms_ = std::make_unique<RoomService>(
       *store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()) + "/template/", std::move(hooks),
@@ -226,6 +238,10 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
   const auto account = store_->accountById(room.accountId);
   const int visitors = account ? store_->plan(account->planId).conNum : 0;
   r.policy = makeRoomPolicy(room.firewallMode, room.safeCycle, room.safeTime, infos("black"), infos("white"), visitors);
+  if (const auto t = consoleTokens_.find(room.natId); t != consoleTokens_.end() && t->second.accountId == room.accountId) {
+    r.consoleToken = t->second.token;
+    r.consoleExpiry = t->second.expiry;
+  }
   return r;
 }
 
@@ -303,6 +319,7 @@ RelayCounters TerminalServer::relayCounters(std::int64_t natId) {
     sum.bytesIn += c.bytesIn;
     sum.bytesOut += c.bytesOut;
     sum.refused += c.refused;
+    sum.consoleCharged += c.consoleCharged;
   }
   return sum;
 }
@@ -448,6 +465,7 @@ void TerminalServer::work(std::stop_token stop) {
         queuedBytes_ -= task->body.size();
       }
     }
+    takeConsoleBlacks();
     if (task) {
       const auto& link = task->link;
       --link->queued;
@@ -664,6 +682,10 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     link.deviceSn = ctx.deviceSn;
   }
 
+  if (type == "apply_console_token") {
+    answer(applyConsoleToken(*ctx.accountId, request));
+    return;
+  }
   Outcome out;
   try {
     if (P2pService::handles(type)) out = p2p_->handle(type, request, ctx);
@@ -850,6 +872,9 @@ void TerminalServer::housekeeping() {
   flushTunnelTimes();
   p2p_->expire();
 
+  const std::int64_t unixNow = std::time(nullptr);
+  std::erase_if(consoleTokens_, [&](const auto& t) { return t.second.expiry <= unixNow; });
+
   const std::int64_t keepAfter = now - std::int64_t{config_.clockToleranceSeconds} * 1000;
   std::erase_if(seenSeals_, [&](const auto& entry) { return entry.second < keepAfter; });
 
@@ -859,6 +884,61 @@ void TerminalServer::housekeeping() {
   if (remoteEdges_ && now - lastEdgeStatusMs_ >= 5000) {
     lastEdgeStatusMs_ = now;
     for (const db::EdgeStatus& status : remoteEdges_->statuses()) store_->saveEdgeStatus(status);
+  }
+}
+
+Json TerminalServer::applyConsoleToken(std::int64_t accountId, const Json& request) {
+  const std::string natText = str(request, "nat_id");
+  auto refuse = [&](const std::string& text) {
+    Json reply = replyOf(false, {});
+    reply["nat_id"] = natText;
+    reply["text"] = text;
+    return reply;
+  };
+  std::int64_t natId = 0;
+  const auto [end, ec] = std::from_chars(natText.data(), natText.data() + natText.size(), natId);
+  const auto room = ec == std::errc() && end == natText.data() + natText.size() && natId > 0
+                        ? store_->room(accountId, natId)
+                        : std::nullopt;
+  if (!room) return refuse("房间不存在，或你不是该房间的房主");
+  const auto account = store_->accountById(accountId);
+  if (!account || !store_->plan(account->planId).console) return refuse("你的套餐不支持高级控制台，请升级套餐后再试");
+  const std::int64_t now = std::time(nullptr);
+  auto& token = consoleTokens_[natId];
+  // A token with a good while left is handed out again, so a second console of the owner's keeps
+  // working; a client asks again only when its own has less than a few minutes left.
+  if (token.token.empty() || token.accountId != accountId || token.expiry - now < 10 * 60) {
+    const std::string drawn = crypto::randomBytes(16);
+    if (drawn.size() != 16) {
+      consoleTokens_.erase(natId);
+      return refuse("获取失败，请重新尝试");
+    }
+    token.accountId = accountId;
+    token.token = codec::hexEncode(drawn);
+    token.expiry = now + std::int64_t{config_.consoleTokenMinutes} * 60;
+    refreshPolicy(accountId, natId);
+  }
+  Json reply = replyOf(true, {});
+  reply["nat_id"] = natText;
+  reply["console_token"] = token.token;
+  reply["timeout"] = consoleTimeText(static_cast<std::time_t>(token.expiry));
+  return reply;
+}
+
+void TerminalServer::takeConsoleBlacks() {
+  std::vector<std::pair<std::int64_t, std::string>> blacks;
+  {
+    std::lock_guard lk(consoleMtx_);
+    blacks.swap(consoleBlacks_);
+  }
+  for (const auto& [natId, address] : blacks) {
+    const auto owner = relayOwners_.find(natId);
+    if (owner == relayOwners_.end()) continue;
+    try {
+      if (fireLists_->addFromConsole(natId, address)) refreshPolicy(owner->second, natId);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "保存控制台拉黑的地址失败：%s\n", e.what());
+    }
   }
 }
 

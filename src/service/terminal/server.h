@@ -145,6 +145,10 @@ private:
   std::vector<std::int64_t> openRoomsOnEdges();
   /// Edge processes added or given new secrets by the admin since the start.
   void reloadRemoteEdges();
+  /// apply_console_token: the room's console token for its owner.
+  Json applyConsoleToken(std::int64_t accountId, const Json& request);
+  /// Stores what owners blacklisted from their rooms' consoles since the last call.
+  void takeConsoleBlacks();
 
   std::shared_ptr<Link> find(net::ConnId id);
 
@@ -179,6 +183,14 @@ private:
   std::vector<EdgeOfServer> relayEdges_;
   std::int64_t lastEdgeStatusMs_ = 0;
   std::map<std::int64_t, std::int64_t> relayOwners_;  // open room -> its account (worker thread)
+  struct ConsoleToken {
+    std::int64_t accountId = 0;  // a room number deleted and drawn again is another room
+    std::string token;
+    std::int64_t expiry = 0;  // Unix seconds
+  };
+  std::map<std::int64_t, ConsoleToken> consoleTokens_;  // room -> its console token (worker thread)
+  std::mutex consoleMtx_;
+  std::vector<std::pair<std::int64_t, std::string>> consoleBlacks_;  // from the edges' consoles
 
   std::mutex queueMtx_;
   std::condition_variable_any queueCv_;
