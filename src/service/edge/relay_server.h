@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "core/relay/handshake.h"
+#include "service/edge/rate_limit.h"
 #include "service/edge/room_policy.h"
 
 #include <asio/io_context.hpp>
@@ -41,6 +42,7 @@ struct RelayRoom {
   /// Given instead of the secret to an edge process: the device's link key for that edge alone.
   std::optional<relay::Key> linkKey;
   RoomPolicy policy;   ///< who gets in; a change takes effect without ending live connections
+  RoomRate rate;       ///< its bandwidth; a change takes effect at once, connections go on
   bool operator==(const RelayRoom&) const = default;
 };
 
@@ -97,6 +99,10 @@ public:
   /// Device codes with a live tunnel link here.
   std::vector<std::string> linkedDevices();
   RelayCounters counters(std::int64_t natId);
+  /// Every room's counters since this relay started, closed rooms too (until it stops).
+  std::map<std::int64_t, RelayCounters> allCounters();
+  /// Drawn when the relay starts: counters read under another epoch started again from zero.
+  const std::string& epoch() const { return epoch_; }
 
   /// The clock of access days and hours (the service's local time unless a test sets another).
   void setLocalClock(std::function<LocalTime()> clock);
@@ -108,6 +114,7 @@ private:
   auto run(F&& f) -> decltype(f());
 
   RelayOptions options_;
+  std::string epoch_;
   asio::io_context io_;
   std::shared_ptr<Impl> impl_;
   std::thread thread_;

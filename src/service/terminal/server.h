@@ -15,6 +15,7 @@
 #include "service/terminal/devices.h"
 #include "service/terminal/fire_lists.h"
 #include "service/terminal/mailer.h"
+#include "service/terminal/meter.h"
 #include "service/terminal/p2p.h"
 #include "service/terminal/pictures.h"
 #include "service/terminal/remote_edges.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -145,6 +147,10 @@ private:
   std::vector<std::int64_t> openRoomsOnEdges();
   /// Edge processes added or given new secrets by the admin since the start.
   void reloadRemoteEdges();
+  /// Reads every relay's counters into the store; rooms of accounts whose traffic ran out stop,
+  /// and start again once there is traffic (a new day, a top-up).
+  void meterTraffic();
+  void checkTraffic(std::int64_t accountId);
 
   std::shared_ptr<Link> find(net::ConnId id);
 
@@ -179,6 +185,9 @@ private:
   std::vector<EdgeOfServer> relayEdges_;
   std::int64_t lastEdgeStatusMs_ = 0;
   std::map<std::int64_t, std::int64_t> relayOwners_;  // open room -> its account (worker thread)
+  std::unique_ptr<TrafficMeter> meter_;
+  std::set<std::int64_t> outOfTraffic_;  // accounts whose charged rooms are held (worker thread)
+  std::int64_t lastMeterMs_ = 0;
 
   std::mutex queueMtx_;
   std::condition_variable_any queueCv_;
