@@ -1,4 +1,5 @@
 // kavrix-service: init | run | edge | admin.
+#include "core/net/fd_limit.h"
 #include "service/admin.h"
 #include "service/config.h"
 #include "service/edge/edge_control.h"
@@ -28,14 +29,21 @@ int usage() {
   return 2;
 }
 
-int runService(kx::service::ServiceConfig config) {
-  // Block the stop signals before any thread starts, so only sigwait sees them.
+/// Before any thread starts: the stop signals blocked, so only sigwait sees them, and room for
+/// many connections.
+sigset_t prepareProcess() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  if (const std::string low = kx::net::raiseOpenFileLimit(); !low.empty()) std::cerr << low << std::endl;
+  return set;
+}
+
+int runService(kx::service::ServiceConfig config) {
+  sigset_t set = prepareProcess();
 
   kx::service::TerminalServer server(config);
   std::string error;
@@ -58,12 +66,7 @@ int runService(kx::service::ServiceConfig config) {
 }
 
 int runEdge(const std::string& file) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set = prepareProcess();
   std::string error;
   auto settings = kx::service::loadEdgeSettings(file, error);
   if (!settings) {

@@ -355,7 +355,7 @@ struct Edge : std::enable_shared_from_this<Edge> {
       if (impl) impl->openStream(self, id, info);
     };
     ev.onData = [weak](relay::StreamId id, std::span<const char> b) {
-      if (auto f = flowOf(weak, id)) f->data(std::string(b.data(), b.size()));
+      if (auto f = flowOf(weak, id)) f->data(b);
     };
     ev.onDatagram = [weak](relay::StreamId id, std::span<const char> b) {
       if (auto f = flowOf(weak, id)) f->datagram(std::string(b.data(), b.size()));
@@ -448,7 +448,7 @@ void EdgeLinks::Impl::openStream(const std::shared_ptr<Edge>& edge, relay::Strea
     if (!tls) return link->refuse(id, "证书不可用");
   }
   std::weak_ptr<Edge> weak = edge;
-  auto flow = makeFlow(io, link, id, info, *room, std::move(tls), services());
+  auto flow = makeFlow(link, id, info, *room, std::move(tls), services());
   {
     std::lock_guard lock(edge->m);
     if (udp && edge->udpFlows >= opt.maxUdpFlows) return link->refuse(id, "UDP 会话过多");

@@ -1,5 +1,6 @@
 // q7tunnel: serves the rooms of this device's code beside the client. One copy per run
 // directory; its process id stays in kavrix/q7tunnel.pid while it runs.
+#include "core/net/fd_limit.h"
 #include "core/net/io_pool.h"
 #include "platform/platform.h"
 #include "tunnel/edge_links.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   auto platform = kx::platform::makePlatform();
   log.line("隧道程序 " + std::string(kx::tunnel::kTunnelVersion) + " 已启动，进程 " + std::to_string(pid) +
            "，目录 " + runDir.string());
+  if (const std::string low = kx::net::raiseOpenFileLimit(); !low.empty()) log.line(low);
 
   std::stop_source stopping;
   std::thread signals([&] {

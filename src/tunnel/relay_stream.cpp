@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <optional>
@@ -20,7 +21,21 @@ namespace kx::tunnel {
 
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Sockets are read only once ready, into one block per thread: an idle connection holds no read
+// buffer, and a busy one is read in large blocks.
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kMinRead = 16 * 1024;
+
+std::span<char> readBlock() {
+  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+  return {block.get(), kReadBlock};
+}
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 }  // namespace
 
@@ -49,9 +64,9 @@ relay::ProxyEndpoints endpointsOf(const relay::OpenInfo& info) {
 
 class FlowBase : public Flow {
 protected:
-  FlowBase(asio::io_context& io, std::shared_ptr<relay::MuxLink> link, relay::StreamId id,
-           const relay::OpenInfo& info, RelayRoom room, const FlowServices& services)
-      : strand_(asio::make_strand(io)), timer_(strand_), link_(std::move(link)), id_(id), info_(info),
+  FlowBase(std::shared_ptr<relay::MuxLink> link, relay::StreamId id, const relay::OpenInfo& info, RelayRoom room,
+           const FlowServices& services)
+      : strand_(link->executor()), timer_(strand_), link_(std::move(link)), id_(id), info_(info),
         room_(std::move(room)), sv_(services) {}
 
   void refuseOpen(const std::string& why) {
@@ -85,9 +100,9 @@ protected:
 
 class TcpFlow final : public FlowBase, public std::enable_shared_from_this<TcpFlow> {
 public:
-  TcpFlow(asio::io_context& io, std::shared_ptr<relay::MuxLink> link, relay::StreamId id, const relay::OpenInfo& info,
-          RelayRoom room, std::shared_ptr<SSL_CTX> tls, const FlowServices& services)
-      : FlowBase(io, std::move(link), id, info, std::move(room), services), resolver_(strand_), socket_(strand_) {
+  TcpFlow(std::shared_ptr<relay::MuxLink> link, relay::StreamId id, const relay::OpenInfo& info, RelayRoom room,
+          std::shared_ptr<SSL_CTX> tls, const FlowServices& services)
+      : FlowBase(std::move(link), id, info, std::move(room), services), resolver_(strand_), socket_(strand_) {
     if (tls) tls_ = std::make_unique<TlsSession>(std::move(tls));
     if (!room_.httpPassword.empty() && (room_.protocol == "HTTP" || room_.protocol == "HTTPS")) {
       const std::string address = info_.source.to_string();
@@ -103,8 +118,10 @@ public:
       self->connect();
     });
   }
-  void data(std::string bytes) override {
-    asio::post(strand_, [self = shared_from_this(), b = std::move(bytes)]() mutable { self->onData(std::move(b)); });
+  void data(std::span<const char> bytes) override {
+    // The link calls from its strand, which is ours: the bytes are used before they go away.
+    if (strand_.running_in_this_thread()) return onData(std::string_view(bytes.data(), bytes.size()));
+    asio::post(strand_, [self = shared_from_this(), b = std::string(bytes.data(), bytes.size())] { self->onData(b); });
   }
   void datagram(std::string) override {}
   void writable() override {
@@ -152,6 +169,8 @@ private:
     connected_ = true;
     timer_.cancel();
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // Written to and read from directly when ready; the waits stay asynchronous.
+    socket_.non_blocking(true, ec);
     // The LAN service learns the outside address before any byte of the outside user's.
     if (info_.proxyVersion != 0) toLan_.emplace_back(relay::proxyHeader(info_.proxyVersion, endpointsOf(info_)), 0);
     opened();
@@ -159,10 +178,14 @@ private:
     readLan();
   }
 
-  void onData(std::string bytes) {
+  void onData(std::string_view bytes) {
     if (over_) return;
     const std::size_t raw = bytes.size();
     if (refused_) return link_->consumed(id_, raw);
+    if (!tls_ && !gate_) {
+      if (raw) forwardedAny_ = true;
+      return toLanSend(bytes);
+    }
     std::string plain;
     if (tls_) {
       const bool ok = tls_->fromOutside(bytes, plain);
@@ -172,7 +195,7 @@ private:
         return abort("TLS 失败：" + tls_->error());
       }
     } else {
-      plain = std::move(bytes);
+      plain = bytes;
     }
     std::optional<std::string> refusal;
     if (gate_ && !plain.empty()) {
@@ -240,6 +263,27 @@ private:
     end();
   }
 
+  // Plain stream bytes (each one stands for itself in credit). Straight to the socket when
+  // nothing waits before them; credit returns for what the LAN service took.
+  void toLanSend(std::string_view bytes) {
+    if (bytes.empty() || lanGone_) return;
+    if (toLan_.empty() && !lanWriting_) {
+      std::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec && !wouldBlock(ec)) return abort("写入内网服务失败：" + describe(ec));
+      if (n) link_->consumed(id_, n);
+      bytes.remove_prefix(n);
+      if (bytes.empty()) return;
+    } else if (toLan_.size() > 1 && toLan_.back().second == toLan_.back().first.size()) {
+      // Only the front is being written: joining the rest makes fewer, larger writes.
+      toLan_.back().first.append(bytes);
+      toLan_.back().second += bytes.size();
+      return;
+    }
+    toLan_.emplace_back(std::string(bytes), bytes.size());
+    writeLan();
+  }
+
   void writeLan() {
     if (over_ || lanGone_ || lanWriting_) return;
     if (toLan_.empty()) {
@@ -272,27 +316,42 @@ private:
   void readLan() {
     if (over_ || lanGone_ || lanReading_ || lanEof_ || !connected_ || !toEdge_.empty()) return;
     lanReading_ = true;
-    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
       self->lanReading_ = false;
       if (self->over_ || self->lanGone_) return;
-      if (n > 0) self->toEdgeSend(std::string_view(self->buf_.data(), n));
-      if (ec && self->refused_) {
-        self->deliverRefusal();
-      } else if (ec == asio::error::eof) {
-        self->lanEof_ = true;
-        if (self->tls_) {
-          self->tls_->shutdown();
-          self->toEdge_ += self->tls_->takeOutput();
-        }
-      } else if (ec) {
-        return self->abort("内网服务连接中断：" + describe(ec));
-      }
-      self->pumpEdge();
+      self->readLanNow(ec);
     });
+  }
+
+  void readLanNow(std::error_code ec) {
+    std::size_t n = 0;
+    const auto block = readBlock();
+    if (!ec) {
+      // About what the stream may take now: more would only wait in toEdge_.
+      const std::size_t want = std::clamp(link_->credit(id_), kMinRead, block.size());
+      n = socket_.read_some(asio::buffer(block.data(), want), ec);
+      if (wouldBlock(ec)) return readLan();
+    }
+    if (n > 0) toEdgeSend(std::string_view(block.data(), n));
+    if (over_) return;
+    if (ec && refused_) {
+      deliverRefusal();
+    } else if (ec == asio::error::eof) {
+      lanEof_ = true;
+      if (tls_) {
+        tls_->shutdown();
+        toEdge_ += tls_->takeOutput();
+      }
+    } else if (ec) {
+      return abort("内网服务连接中断：" + describe(ec));
+    }
+    pumpEdge();
   }
 
   void toEdgeSend(std::string_view plain) {
     if (!tls_) {
+      // What the stream takes now goes without a copy; only the rest waits here.
+      if (toEdge_.empty()) plain.remove_prefix(link_->send(id_, std::span<const char>(plain.data(), plain.size())));
       toEdge_.append(plain);
       return;
     }
@@ -328,7 +387,6 @@ private:
   std::unique_ptr<HttpGate> gate_;
   std::deque<std::pair<std::string, std::size_t>> toLan_;  // bytes, and the stream bytes they stand for
   std::string toEdge_;
-  std::array<char, 16 * 1024> buf_{};
   bool lanWriting_ = false, lanReading_ = false, lanEof_ = false, lanShut_ = false;
   bool edgeFin_ = false, finSent_ = false;
   bool forwardedAny_ = false, refused_ = false, refusalSent_ = false, lanGone_ = false;
@@ -337,10 +395,9 @@ private:
 
 class UdpFlow final : public FlowBase, public std::enable_shared_from_this<UdpFlow> {
 public:
-  UdpFlow(asio::io_context& io, std::shared_ptr<relay::MuxLink> link, relay::StreamId id, const relay::OpenInfo& info,
-          RelayRoom room, const FlowServices& services)
-      : FlowBase(io, std::move(link), id, info, std::move(room), services), resolver_(strand_), socket_(strand_),
-        buf_(std::make_unique<std::array<char, 65536>>()) {
+  UdpFlow(std::shared_ptr<relay::MuxLink> link, relay::StreamId id, const relay::OpenInfo& info, RelayRoom room,
+          const FlowServices& services)
+      : FlowBase(std::move(link), id, info, std::move(room), services), resolver_(strand_), socket_(strand_) {
     if (info_.proxyVersion != 0) header_ = relay::proxyHeader(info_.proxyVersion, endpointsOf(info_));
   }
 
@@ -355,6 +412,7 @@ public:
             const auto target = r.begin()->endpoint();
             self->socket_.open(target.protocol(), ec);
             if (!ec) self->socket_.connect(target, ec);
+            if (!ec) self->socket_.non_blocking(true, ec);
             if (ec) return self->refuseOpen(describe(ec));
             self->connected_ = true;
             self->opened();
@@ -362,7 +420,7 @@ public:
           });
     });
   }
-  void data(std::string) override {}
+  void data(std::span<const char>) override {}
   void datagram(std::string bytes) override {
     asio::post(strand_, [self = shared_from_this(), b = std::move(bytes)]() mutable {
       // A LAN service that does not keep up loses datagrams, as it would on a real network.
@@ -385,22 +443,30 @@ private:
     socket_.close(ec);
   }
   void receive() {
-    socket_.async_receive(asio::buffer(*buf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+    socket_.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
       if (self->over_) return;
-      if (!ec) {
-        if (n <= relay::kMaxPayload) self->link_->sendDatagram(self->id_, std::span<const char>(self->buf_->data(), n));
-      } else if (ec != asio::error::connection_refused) {
+      const auto block = readBlock();
+      // A few datagrams per wake-up; the rest wait their turn behind the other flows.
+      for (int i = 0; i < 16 && !ec; ++i) {
+        const std::size_t n = self->socket_.receive(asio::buffer(block.data(), block.size()), 0, ec);
+        if (wouldBlock(ec)) {
+          ec = {};
+          break;
+        }
+        if (!ec && n <= relay::kMaxPayload) self->link_->sendDatagram(self->id_, std::span<const char>(block.data(), n));
+        // A refused datagram (nobody listening yet) is no reason to drop the flow.
+        if (ec == asio::error::connection_refused) ec = {};
+      }
+      if (ec) {
         self->link_->reset(self->id_, "内网服务连接中断：" + describe(ec));
         return self->end();
       }
-      // A refused datagram (nobody listening yet) is no reason to drop the flow.
       self->receive();
     });
   }
 
   asio::ip::udp::resolver resolver_;
   asio::ip::udp::socket socket_;
-  std::unique_ptr<std::array<char, 65536>> buf_;
   std::string header_;
   std::size_t pending_ = 0;
 };
@@ -418,12 +484,11 @@ bool RelayRoom::operator==(const RelayRoom& o) const {
          compress == o.compress && httpPassword == o.httpPassword && edgeKeys(*this) == edgeKeys(o);
 }
 
-std::shared_ptr<Flow> makeFlow(asio::io_context& io, std::shared_ptr<relay::MuxLink> link, relay::StreamId id,
-                               const relay::OpenInfo& info, RelayRoom room, std::shared_ptr<SSL_CTX> tls,
-                               const FlowServices& services) {
+std::shared_ptr<Flow> makeFlow(std::shared_ptr<relay::MuxLink> link, relay::StreamId id, const relay::OpenInfo& info,
+                               RelayRoom room, std::shared_ptr<SSL_CTX> tls, const FlowServices& services) {
   if (info.transport == relay::Transport::Udp)
-    return std::make_shared<UdpFlow>(io, std::move(link), id, info, std::move(room), services);
-  return std::make_shared<TcpFlow>(io, std::move(link), id, info, std::move(room), std::move(tls), services);
+    return std::make_shared<UdpFlow>(std::move(link), id, info, std::move(room), services);
+  return std::make_shared<TcpFlow>(std::move(link), id, info, std::move(room), std::move(tls), services);
 }
 
 }  // namespace kx::tunnel

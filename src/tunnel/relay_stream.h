@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -63,7 +64,8 @@ public:
   virtual ~Flow() = default;
   /// Connects the LAN side and answers the Open; `gone` runs once the stream is over.
   virtual void start(std::function<void()> gone) = 0;
-  virtual void data(std::string bytes) = 0;
+  /// Stream bytes as the link delivers them: valid during the call only.
+  virtual void data(std::span<const char> bytes) = 0;
   virtual void datagram(std::string bytes) = 0;
   virtual void writable() = 0;
   virtual void fin() = 0;
@@ -74,8 +76,8 @@ public:
 std::string describeError(const std::error_code& ec);
 
 /// tls: set for HTTPS rooms (the certificate already checked).
-std::shared_ptr<Flow> makeFlow(asio::io_context& io, std::shared_ptr<relay::MuxLink> link, relay::StreamId id,
-                               const relay::OpenInfo& info, RelayRoom room, std::shared_ptr<SSL_CTX> tls,
-                               const FlowServices& services);
+/// The flow runs on the link's strand.
+std::shared_ptr<Flow> makeFlow(std::shared_ptr<relay::MuxLink> link, relay::StreamId id, const relay::OpenInfo& info,
+                               RelayRoom room, std::shared_ptr<SSL_CTX> tls, const FlowServices& services);
 
 }  // namespace kx::tunnel

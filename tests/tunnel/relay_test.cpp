@@ -480,8 +480,9 @@ TEST(EdgeLinks, SlowOutsideReaderBacksUpTheLanService) {
   const auto id = edge.open(22, relay::Transport::Tcp);
   edge.with([&] { edge.hold.insert(id); });
   ASSERT_TRUE(edge.accepted(id));
-  // The window (256 KiB) arrives; then the flood stalls at about the window plus socket buffers.
-  ASSERT_TRUE(eventually([&] { return edge.received(id).size() >= 256u * 1024; }));
+  // The window arrives; then the flood stalls at about the window plus socket buffers.
+  const std::size_t window = relay::MuxLink::Options{}.window;
+  ASSERT_TRUE(eventually([&] { return edge.received(id).size() >= window; }));
   std::size_t before = 0;
   ASSERT_TRUE(eventually([&] {
     const std::size_t now = lan.flooded;
@@ -491,7 +492,7 @@ TEST(EdgeLinks, SlowOutsideReaderBacksUpTheLanService) {
     return still;
   }));
   EXPECT_LT(before, 32u << 20) << "the LAN service could write " << before << " bytes";
-  EXPECT_EQ(edge.received(id).size(), 256u * 1024);
+  EXPECT_EQ(edge.received(id).size(), window);
   // Reading again lets it go on.
   edge.with([&] { edge.hold.erase(id); });
   edge.linkOf(id)->consumed(id, edge.received(id).size());

@@ -25,16 +25,16 @@ FrameCipher::FrameCipher(const Key& key, Direction dir, std::uint64_t limit)
 
 FrameCipher::~FrameCipher() { EVP_CIPHER_CTX_free(ctx_); }
 
-bool FrameCipher::apply(const unsigned char* header, std::size_t headerLen, unsigned char* data, std::size_t len,
-                        unsigned char* tag) {
+bool FrameCipher::apply(const unsigned char* header, std::size_t headerLen, const unsigned char* in,
+                        unsigned char* out, std::size_t len, unsigned char* tag) {
   if (broken_ || exhausted() || len > INT_MAX) return false;
   const auto nonce = nonceFor(counter_);
   int n = 0;
   bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) == 1 &&
             EVP_CipherUpdate(ctx_, nullptr, &n, header, static_cast<int>(headerLen)) == 1;
-  if (ok && len > 0) ok = EVP_CipherUpdate(ctx_, data, &n, data, static_cast<int>(len)) == 1;
+  if (ok && len > 0) ok = EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1;
   if (ok && dir_ == Direction::Open) ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
-  ok = ok && EVP_CipherFinal_ex(ctx_, data + len, &n) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx_, out + len, &n) == 1;
   if (ok && dir_ == Direction::Seal) ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
   // Counting failures too keeps a nonce from being used twice whatever the caller does next.
   ++counter_;

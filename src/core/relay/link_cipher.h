@@ -34,7 +34,13 @@ public:
   /// place and checks tag. False on a tag mismatch, a library failure, or an exhausted key
   /// (exhausted() then tells which); after a false nothing more is sealed or opened.
   bool apply(const unsigned char* header, std::size_t headerLen, unsigned char* data, std::size_t len,
-             unsigned char* tag);
+             unsigned char* tag) {
+    return apply(header, headerLen, data, data, len, tag);
+  }
+  /// The same from `in` to `out`, which are the same bytes or do not overlap: sealing straight
+  /// from the caller's bytes into the send buffer spares a copy.
+  bool apply(const unsigned char* header, std::size_t headerLen, const unsigned char* in, unsigned char* out,
+             std::size_t len, unsigned char* tag);
   bool exhausted() const { return counter_ >= limit_; }
   std::uint64_t counter() const { return counter_; }
 

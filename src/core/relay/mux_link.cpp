@@ -5,7 +5,12 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace kx::relay {
 
@@ -15,10 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 // Room for a full sealed frame and then some, so that small frames share a buffer.
 constexpr std::size_t kBufferCap = 2 * (kHeaderSize + kMaxWirePayload);
-// Spare send buffers kept for the whole process (32 MiB): busy links reuse them, idle ones (an
-// edge holds one per hosting device) hold none. Buffers this size would otherwise be mapped and
-// unmapped by malloc on every use.
+// Spare send buffers shared by the whole process (at most 32 MiB): busy links reuse them, idle
+// ones (an edge holds one per hosting device) hold none. Buffers this size would otherwise be
+// mapped and unmapped by malloc on every use. Spares no link took for a while are freed, so a
+// burst's buffers do not stay with a quiet process.
 constexpr std::size_t kPoolKeep = 256;
+constexpr auto kSpareIdle = std::chrono::seconds(2);
 constexpr std::size_t kReadCap = 256 * 1024;
 constexpr std::size_t kGather = 64;
 constexpr std::uint64_t kMaxCredit = std::uint64_t{1} << 31;
@@ -56,6 +63,30 @@ std::string cleanReason(std::span<const unsigned char> p) {
 
 bool isDataType(FrameType t) { return t == FrameType::Data || t == FrameType::Datagram; }
 
+// Streams ended in this process since the heap was last trimmed, and when the last one ended.
+std::atomic<std::size_t> releasedSinceTrim{0};
+std::atomic<Clock::rep> lastRelease{0};
+constexpr std::size_t kTrimAfter = 256;
+constexpr auto kTrimQuiet = std::chrono::milliseconds(500);
+
+void noteReleased(std::size_t n) {
+  releasedSinceTrim += n;
+  lastRelease = Clock::now().time_since_epoch().count();
+}
+
+// True once a burst of closes is over (for one caller only).
+bool burstOver(Clock::time_point now) {
+  if (releasedSinceTrim.load() < kTrimAfter) return false;
+  if (now - Clock::time_point(Clock::duration(lastRelease.load())) < kTrimQuiet) return false;
+  return releasedSinceTrim.exchange(0) >= kTrimAfter;
+}
+
+void trimHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 struct MuxLink::Buffer {
@@ -66,6 +97,7 @@ struct MuxLink::Buffer {
 struct MuxLink::Spares {
   std::mutex m;
   std::vector<BufferPtr> free;
+  Clock::time_point lastUsed;
 };
 
 MuxLink::Spares& MuxLink::spares() {
@@ -158,6 +190,7 @@ MuxLink::BufferPtr MuxLink::takeBuffer() {
     auto& pool = spares();
     std::lock_guard lock(pool.m);
     if (!pool.free.empty()) {
+      pool.lastUsed = Clock::now();
       BufferPtr b = std::move(pool.free.back());
       pool.free.pop_back();
       b->size = 0;
@@ -170,9 +203,25 @@ MuxLink::BufferPtr MuxLink::takeBuffer() {
 void MuxLink::giveBack(std::vector<BufferPtr>& buffers) {
   auto& pool = spares();
   std::lock_guard lock(pool.m);
+  if (!buffers.empty()) pool.lastUsed = Clock::now();
   for (auto& b : buffers)
     if (pool.free.size() < kPoolKeep) pool.free.push_back(std::move(b));
   buffers.clear();
+}
+
+// From every link's tick. The state of a connection is spread over many small allocations on
+// both sides of the link, and malloc keeps their pages after a burst of closes unless told.
+void MuxLink::tidyHeap() {
+  const auto now = Clock::now();
+  std::vector<BufferPtr> idle;
+  {
+    auto& pool = spares();
+    std::lock_guard lock(pool.m);
+    if (!pool.free.empty() && now - pool.lastUsed > kSpareIdle) idle.swap(pool.free);
+  }
+  const bool freed = !idle.empty();
+  idle.clear();
+  if (burstOver(now) || freed) trimHeap();
 }
 
 void MuxLink::queueFrame(FrameType type, std::uint8_t flags, StreamId id, const unsigned char* payload,
@@ -181,12 +230,15 @@ void MuxLink::queueFrame(FrameType type, std::uint8_t flags, StreamId id, const 
   if (queue_.empty() || queue_.back()->size + need > kBufferCap) queue_.push_back(takeBuffer());
   Buffer& b = *queue_.back();
   unsigned char* at = b.bytes.get() + b.size;
-  if (payload && len) std::memmove(at + kHeaderSize, payload, len);
+  // A sealed payload is encrypted from where it lies straight into the buffer; only a plain one
+  // is copied (a payload already in place stays put either way).
+  if (!seal && payload && len) std::memmove(at + kHeaderSize, payload, len);
   FrameHeader h{type, static_cast<std::uint8_t>(flags | (seal ? flag::kSealed : 0)), id,
                 static_cast<std::uint32_t>(len + (seal ? kTagSize : 0))};
   writeHeader(h, at);
   if (seal) {
-    if (!sealer_ || !sealer_->apply(at, kHeaderSize, at + kHeaderSize, len, at + kHeaderSize + len)) {
+    const unsigned char* from = payload && len ? payload : at + kHeaderSize;
+    if (!sealer_ || !sealer_->apply(at, kHeaderSize, from, at + kHeaderSize, len, at + kHeaderSize + len)) {
       // The frame is left out; the link cannot go on without a usable key.
       std::vector<Event> none;
       fail(sealer_ && sealer_->exhausted() ? "send key used up" : "sealing failed", none);
@@ -244,6 +296,7 @@ void MuxLink::dropStream(StreamId id) {
   if (it == streams_.end()) return;
   receiveHeld_ -= it->second.recvGranted + it->second.held;
   streams_.erase(it);
+  noteReleased(1);
 }
 
 void MuxLink::fail(std::string reason, std::vector<Event>& events) {
@@ -748,6 +801,7 @@ void MuxLink::tick() {
   }
   if (closeNow) return finishClose();
   dispatch(events);
+  tidyHeap();
   const auto shortest = std::min({opt_.pingEvery, opt_.idleLimit, opt_.udpIdle, opt_.handshakeLimit});
   const auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(20),
                                                             std::chrono::milliseconds(1000));
@@ -783,6 +837,7 @@ void MuxLink::finishClose() {
     closeReported_ = true;
     phase_ = Phase::Closed;
     reason = closeReason_.empty() ? "closed" : closeReason_;
+    noteReleased(streams_.size());
     streams_.clear();
     receiveHeld_ = 0;
     queue_.clear();

@@ -46,7 +46,9 @@ public:
     std::chrono::milliseconds idleLimit{45000};  ///< no frame from the peer for this long closes the link
     std::chrono::milliseconds handshakeLimit{10000};  ///< the whole handshake, from start()
     std::chrono::milliseconds udpIdle{60000};  ///< a UDP flow without a datagram either way is reset
-    std::uint32_t window = 256 * 1024;         ///< receive window of a stream
+    /// Receive window of a stream: a single connection needs about its rate times the time a grant
+    /// takes to come back, which on a busy machine is scheduling delays more than network.
+    std::uint32_t window = 1024 * 1024;
     /// Once the link's receive windows and unconsumed bytes add up past linkBudget, streams are
     /// topped up only to minWindow, so the total stays near linkBudget + minWindow per stream.
     std::uint32_t minWindow = 16 * 1024;
@@ -123,6 +125,9 @@ public:
 
   std::size_t credit(StreamId id) const;
   Stats stats() const;
+  /// The strand the callbacks run on. Work placed here runs between them, never beside them, and
+  /// a handler already on it is called inline, without waking another thread.
+  const asio::strand<asio::any_io_executor>& executor() const { return strand_; }
 
 private:
   struct Buffer;
@@ -138,6 +143,7 @@ private:
   static Spares& spares();
   static BufferPtr takeBuffer();
   static void giveBack(std::vector<BufferPtr>& buffers);
+  static void tidyHeap();
   void queueFrame(FrameType type, std::uint8_t flags, StreamId id, const unsigned char* payload, std::size_t len,
                   bool seal);
   void queueText(FrameType type, StreamId id, std::string_view text);

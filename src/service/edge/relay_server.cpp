@@ -14,11 +14,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <set>
+#include <span>
 
 namespace kx::service {
 
@@ -29,7 +31,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Outside connections are read only once ready, into one block of the relay's thread: an idle
+// connection holds no read buffer, and a busy one is read in large blocks.
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kMinRead = 16 * 1024;
+
+std::span<char> readBlock() {
+  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+  return {block.get(), kReadBlock};
+}
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // Of a flow whose stream is not open yet: a client's first burst waits for the open instead of
 // being dropped (eight lost 24 of a 32-datagram window in the lab).
 constexpr std::size_t kMaxPendingDatagrams = 64;
@@ -133,10 +148,12 @@ struct RelayServer::Impl {
     (in ? m.movedIn : m.movedOut) += n;
     return n;
   }
-  void unused(std::int64_t natId, std::size_t n) {
-    if (const auto it = rooms.find(natId); it != rooms.end()) {
-      it->second.meter->in.giveBack(n);
-      it->second.meter->movedIn -= std::min<std::uint64_t>(n, it->second.meter->movedIn);
+  void unused(std::int64_t natId, bool in, std::size_t n) {
+    if (const auto it = rooms.find(natId); it != rooms.end() && n != 0) {
+      RoomMeter& m = *it->second.meter;
+      (in ? m.in : m.out).giveBack(n);
+      auto& moved = in ? m.movedIn : m.movedOut;
+      moved -= std::min<std::uint64_t>(n, moved);
     }
   }
   std::chrono::nanoseconds paceFor(std::int64_t natId, bool in, std::size_t want) {
@@ -202,7 +219,6 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::unique_ptr<asio::steady_timer> openLimit;  // until the stream is open to the LAN service
   std::string out;  // read from outside, not yet taken by the stream
   std::size_t outOff = 0;
-  std::array<char, kReadChunk> buf{};
   bool open = false, reading = false, readEnd = false, peerFin = false, closed = false, refusing = false;
   std::deque<std::string> writes;
   std::size_t writeOff = 0;  // of writes.front(), already written
@@ -245,38 +261,56 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
 
   void read() {
     if (reading || closed || readEnd) return;
-    const std::size_t may = impl.allowance(natId, true, buf.size());
-    if (may == 0) {
-      if (!paced(true, buf.size(), readPace, &Pipe::read)) read();
-      return;
-    }
     reading = true;
-    sock.async_read_some(asio::buffer(buf.data(), may), [self = shared_from_this(), may](std::error_code ec, std::size_t n) {
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
       self->reading = false;
-      if (self->closed) return;
-      self->impl.unused(self->natId, may - n);
-      if (ec) {
-        if (ec == asio::error::eof) {
-          self->readEnd = true;
-          self->link->mux->finish(self->id);
-          self->maybeDone();
-        } else {
-          self->end("outside connection failed");
-        }
+      if (!self->closed) self->readNow(ec);
+    });
+  }
+
+  void readNow(std::error_code ec) {
+    const auto block = readBlock();
+    std::size_t n = 0;
+    if (!ec) {
+      // About what the stream may take now: more would only wait in `out`.
+      const std::size_t want = std::clamp(open ? link->mux->credit(id) : 0, kMinRead, block.size());
+      // Over the room's bandwidth the bytes stay in the socket, so TCP holds the sender back.
+      const std::size_t may = impl.allowance(natId, true, want);
+      if (may == 0) {
+        if (!paced(true, want, readPace, &Pipe::read)) read();
         return;
       }
-      const std::string_view chunk(self->buf.data(), n);
-      if (self->gate) {
-        const auto verdict = self->gate->feed(chunk, self->out);
-        if (verdict == HttpGate::Verdict::OtherHost || verdict == HttpGate::Verdict::Bad) {
-          self->refuse(verdict == HttpGate::Verdict::OtherHost);
-          return;
-        }
+      n = sock.read_some(asio::buffer(block.data(), may), ec);
+      impl.unused(natId, true, may - n);
+      if (wouldBlock(ec)) return read();
+    }
+    if (ec) {
+      if (ec == asio::error::eof) {
+        readEnd = true;
+        link->mux->finish(id);
+        maybeDone();
       } else {
-        self->out.append(chunk);
+        end("outside connection failed");
       }
-      self->push();
-    });
+      return;
+    }
+    std::string_view chunk(block.data(), n);
+    if (gate) {
+      const auto verdict = gate->feed(chunk, out);
+      if (verdict == HttpGate::Verdict::OtherHost || verdict == HttpGate::Verdict::Bad) {
+        refuse(verdict == HttpGate::Verdict::OtherHost);
+        return;
+      }
+    } else {
+      if (open && outOff == out.size()) {
+        // What the stream takes now goes without a copy; only the rest waits in `out`.
+        const std::size_t taken = link->mux->send(id, std::span<const char>(chunk.data(), chunk.size()));
+        counters().bytesIn += taken;
+        chunk.remove_prefix(taken);
+      }
+      out.append(chunk);
+    }
+    push();
   }
 
   /// A request this room must not see: the stream ends, and a request for another host gets the
@@ -299,6 +333,21 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   void deliver(std::span<const char> bytes) {
     if (closed || refusing) return;
     counters().bytesOut += bytes.size();
+    if (!writing && writes.empty()) {
+      // Straight to the socket when it takes them: no copy and no wait for most frames.
+      std::error_code ec;
+      const std::size_t may = impl.allowance(natId, false, bytes.size());
+      const std::size_t n = may == 0 ? 0 : sock.write_some(asio::buffer(bytes.data(), may), ec);
+      impl.unused(natId, false, may - n);
+      if (ec && !wouldBlock(ec)) return end("outside connection failed");
+      if (n) link->mux->consumed(id, n);
+      bytes = bytes.subspan(n);
+      if (bytes.empty()) return maybeDone();
+    } else if (writes.size() > 1) {
+      // Only the front is being written: joining the rest makes fewer, larger writes.
+      writes.back().append(bytes.data(), bytes.size());
+      return;
+    }
     writes.emplace_back(bytes.data(), bytes.size());
     write();
   }
@@ -711,6 +760,8 @@ void RelayServer::Impl::startPipe(std::int64_t natId, const std::string& serverI
   const StreamId id = link->mux->open(openInfo(room->second.room, relay::Transport::Tcp, remote.address(), remote.port(),
                                                local.address(), local.port()));
   if (id == 0) return;
+  // Read and written directly once ready; the waits stay asynchronous.
+  socket.non_blocking(true, ec);
   auto pipe = std::make_shared<Pipe>(*this, std::move(socket));
   pipe->natId = natId;
   pipe->link = link;

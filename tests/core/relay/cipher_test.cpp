@@ -156,6 +156,30 @@ TEST(FrameCipher, NoncesNeverRepeatAndTheKeyStopsAtItsLimit) {
   EXPECT_TRUE(sealer.exhausted());
 }
 
+// Sealing from the caller's bytes into another buffer must give exactly the frame sealing in
+// place gives: the peer opens both the same way, and the source is left as it was.
+TEST(FrameCipher, SealingIntoAnotherBufferMatchesSealingInPlace) {
+  const Key key = keyOf(5);
+  FrameCipher inPlace(key, FrameCipher::Direction::Seal), across(key, FrameCipher::Direction::Seal);
+  FrameCipher opener(key, FrameCipher::Direction::Open);
+  const unsigned char header[10] = {0x13, 1, 0, 0, 0, 3, 0, 0, 0, 0};
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, kMaxPayload}) {
+    SCOPED_TRACE(size);
+    std::string source(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) source[i] = static_cast<char>(i * 7 + 3);
+    const std::string original = source;
+    std::string sealed = source, tagA(16, '\0'), out(size, '\0'), tagB(16, '\0');
+    auto u = [](std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); };
+    ASSERT_TRUE(inPlace.apply(header, 10, u(sealed), size, u(tagA)));
+    ASSERT_TRUE(across.apply(header, 10, u(source), u(out), size, u(tagB)));
+    EXPECT_EQ(out, sealed);
+    EXPECT_EQ(tagB, tagA);
+    EXPECT_EQ(source, original);
+    ASSERT_TRUE(opener.apply(header, 10, u(out), size, u(tagB)));
+    EXPECT_EQ(out, original);
+  }
+}
+
 TEST(FrameCipher, ATamperedFrameOrHeaderOrAReplayDoesNotOpen) {
   const Key key = keyOf(4);
   const unsigned char header[10] = {0x13, 1, 0, 0, 0, 5, 0, 0, 0, 20};

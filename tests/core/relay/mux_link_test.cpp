@@ -352,6 +352,42 @@ TEST(MuxLink, ASlowConsumerHoldsBackOnlyItsOwnStream) {
   EXPECT_EQ(p.edge->credit(stalled), window);
 }
 
+// A peer at the previous version grants 256 KiB windows where this side grants its own: each
+// sender keeps to what the other side granted, both ways, and bulk data still moves intact.
+TEST(MuxLink, SidesWithDifferentWindowsEachKeepToWhatTheOtherGranted) {
+  for (const bool olderTunnel : {true, false}) {
+    SCOPED_TRACE(olderTunnel ? "older q7tunnel" : "older edge");
+    Pair::Setup s;
+    (olderTunnel ? s.tunnelOptions : s.edgeOptions).window = 256 * 1024;
+    Pair p(s);
+    ASSERT_TRUE(p.bothUp());
+    const StreamId stalled = p.open(Transport::Tcp, true, false);
+    const StreamId busy = p.open(Transport::Tcp, true, false);
+    for (auto* log : {&p.edgeLog, &p.tunnelLog}) log->with([&] { log->hold.insert(stalled); });
+
+    const std::string lots = pattern(4u << 20, 3);
+    std::size_t down = 0, up = 0;
+    for (int i = 0; i < 4; ++i) {
+      down += p.edge->send(stalled, std::span(lots.data(), lots.size()));
+      up += p.tunnel->send(stalled, std::span(lots.data(), lots.size()));
+    }
+    EXPECT_EQ(down, s.tunnelOptions.window);
+    EXPECT_EQ(up, s.edgeOptions.window);
+
+    const std::string bulk = noise(6u << 20);
+    ASSERT_TRUE(pushAll(*p.edge, busy, bulk));
+    ASSERT_TRUE(pushAll(*p.tunnel, busy, bulk));
+    ASSERT_TRUE(eventually([&] {
+      return p.tunnelLog.with([&] { return p.tunnelLog.data[busy].size() == bulk.size(); }) &&
+             p.edgeLog.with([&] { return p.edgeLog.data[busy].size() == bulk.size(); });
+    }));
+    EXPECT_TRUE(p.tunnelLog.with([&] { return p.tunnelLog.data[busy] == bulk; }));
+    EXPECT_TRUE(p.edgeLog.with([&] { return p.edgeLog.data[busy] == bulk; }));
+    EXPECT_FALSE(p.edgeLog.with([&] { return p.edgeLog.closed.has_value(); }));
+    EXPECT_FALSE(p.tunnelLog.with([&] { return p.tunnelLog.closed.has_value(); }));
+  }
+}
+
 TEST(MuxLink, AThousandConnectionsAtOnceOnOneLink) {
   Pair p({});
   ASSERT_TRUE(p.bothUp());
@@ -720,12 +756,12 @@ TEST(MuxLink, AnAuthenticatedPeerThatBreaksTheRulesIsDropped) {
     const char* name;
     std::vector<Bad> frames;
     std::string reason;
-  } cases[] = {
-      {"data beyond the window",
-       {{FrameType::Data, 0, true, -1, std::string(60000, 'd')}, {FrameType::Data, 0, true, -1, std::string(60000, 'd')},
-        {FrameType::Data, 0, true, -1, std::string(60000, 'd')}, {FrameType::Data, 0, true, -1, std::string(60000, 'd')},
-        {FrameType::Data, 0, true, -1, std::string(60000, 'd')}},
-       "window exceeded"},
+  };
+  // Enough 60,000-byte frames to pass the window the edge opened the stream with.
+  const std::vector<Bad> pastWindow(MuxLink::Options{}.window / 60000 + 1,
+                                    Bad{FrameType::Data, 0, true, -1, std::string(60000, 'd')});
+  const Case cases[] = {
+      {"data beyond the window", pastWindow, "window exceeded"},
       {"unsealed data on an encrypted stream", {{FrameType::Data, 0, false, -1, "plain"}},
        "sealing does not match the stream"},
       {"datagram on a TCP stream", {{FrameType::Datagram, 0, true, -1, "x"}}, "datagram on a TCP stream"},
