@@ -932,7 +932,13 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
   EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
   r.linkKey.reset();
   r.secret = std::string(64, 'c');
+  r.rate = {1000000, true, "7", 125000000};
   EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
+  // From a terminal that sends no rate: not capped.
+  Json unrated = relayRoomToJson(r);
+  for (const char* member : {"rate", "rate_adaptive", "rate_pool", "rate_pool_bytes"}) unrated.erase(member);
+  ASSERT_TRUE(relayRoomFromJson(unrated));
+  EXPECT_EQ(relayRoomFromJson(unrated)->rate, RoomRate{});
   // Full lists of the longest region names still travel in one control message.
   std::string longest;
   for (int i = 0; i < 32; ++i) longest += "测";
@@ -949,7 +955,9 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
                      {"protocol", "FTP"},       {"proxy_version", "3"},    {"encrypt", "yes"},
                      {"sn", ""},                {"sn", std::string(65, 'A')}, {"sn", "A B"},
                      {"target", ""},            {"edges", "7"},            {"edges", "x@1.2.3.4"},
-                     {"link_key", "abcd"},      {"secret", ""}};
+                     {"link_key", "abcd"},      {"secret", ""},            {"rate", "-1"},
+                     {"rate", "1e9"},           {"rate", "99999999999999"}, {"rate_adaptive", "2"},
+                     {"rate_pool", "x"},        {"rate_pool_bytes", ""}};
   for (const Bad& b : bad) {
     Json j = relayRoomToJson(r);
     j[b.member] = b.value;
@@ -959,6 +967,7 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
 
 TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
   EdgeReport big;
+  big.epoch = "0123456789abcdef";
   for (int i = 0; i < 3000; ++i) big.devices.push_back("DEVICE" + std::to_string(100000 + i) + std::string(50, 'X'));
   for (std::uint64_t i = 1; i <= 5000; ++i) big.rooms[static_cast<std::int64_t>(i)] = {i, i * 1000, UINT64_MAX - i};
   struct Case {
@@ -977,6 +986,7 @@ TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
       EXPECT_EQ(str(pieces[i], "last") == "1", i + 1 == pieces.size()) << c.what;
       EXPECT_EQ(readEdgeReportPiece(pieces[i], got, c.cap), i == 0) << c.what;
     }
+    EXPECT_EQ(got.epoch, c.report.epoch) << c.what;
     const std::size_t devices = std::min(c.report.devices.size(), c.cap);
     ASSERT_EQ(got.devices.size(), devices) << c.what;
     EXPECT_TRUE(std::equal(got.devices.begin(), got.devices.end(), c.report.devices.begin())) << c.what;
