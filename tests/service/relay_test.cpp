@@ -909,6 +909,9 @@ TEST(EdgeProcess, APortTakenOnTheEdgeRefusesTheStart) {
   ASSERT_TRUE(e.unreachable(port));
 
   Fd squatter(::socket(AF_INET, SOCK_STREAM, 0));
+  // The probes above leave the port in TIME_WAIT; a listener may still take it, as the edge would.
+  const int on = 1;
+  ::setsockopt(squatter.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const auto a = addressOf(e.edgeHost, port);
   ASSERT_EQ(::bind(squatter.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(squatter.fd, 1), 0);
