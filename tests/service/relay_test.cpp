@@ -1434,3 +1434,27 @@ TEST(Traffic, CountedToTheByteAndUsedUpTrafficHoldsChargedRoomsUntilATopUp) {
 
 }  // namespace
 }  // namespace kx::service::test
+
+namespace kx::service::test {
+namespace {
+
+TEST(Traffic, AServiceThatStopsStoresWhatMovedSinceItsLastReading) {
+  RelayFixture f("127.0.0.68");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  Fd user = connectTcp(f.host, f.portOf(id));
+  ASSERT_TRUE(user);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  sendAll(user, std::string(1234, 'x'));
+  ASSERT_EQ(t->waitData(opened->id, 1234).size(), 1234u);
+  t->link().send(opened->id, std::span<const char>("back", 4));
+  ASSERT_EQ(receive(user, 4), "back");
+  f.svc.server->stop();  // most likely before the next reading
+  EXPECT_EQ(storedTraffic(f.svc, id), Traffic(1234, 4));
+}
+
+}  // namespace
+}  // namespace kx::service::test

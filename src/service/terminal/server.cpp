@@ -406,7 +406,15 @@ void TerminalServer::stop() {
   }
   // After the worker, which may be waiting on the relay's thread or an edge's answer.
   if (remoteEdges_) remoteEdges_->stop();
-  if (relay_) relay_->stop();
+  if (relay_) {
+    relay_->stop();
+    // What moved since the last reading is stored before the counters go with the process.
+    try {
+      readMeters();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "停止时未能记录最后的流量：%s\n", e.what());
+    }
+  }
 }
 
 std::shared_ptr<TerminalServer::Link> TerminalServer::find(net::ConnId id) {
@@ -891,6 +899,13 @@ void TerminalServer::housekeeping() {
 }
 
 void TerminalServer::meterTraffic() {
+  readMeters();
+  std::set<std::int64_t> accounts(outOfTraffic_);
+  for (const auto& [natId, accountId] : relayOwners_) accounts.insert(accountId);
+  for (const std::int64_t accountId : accounts) checkTraffic(accountId);
+}
+
+void TerminalServer::readMeters() {
   const auto ownerOf = [this](std::int64_t natId) -> std::optional<TrafficMeter::Owner> {
     const auto room = store_->roomById(natId);
     if (!room) return std::nullopt;
@@ -899,9 +914,6 @@ void TerminalServer::meterTraffic() {
   for (EdgeRelay* relay : relays())
     for (const MeterReading& reading : relay->meterReadings())
       meter_->take(relay->meterSource(), reading.epoch, reading.rooms, ownerOf);
-  std::set<std::int64_t> accounts(outOfTraffic_);
-  for (const auto& [natId, accountId] : relayOwners_) accounts.insert(accountId);
-  for (const std::int64_t accountId : accounts) checkTraffic(accountId);
 }
 
 void TerminalServer::checkTraffic(std::int64_t accountId) {

@@ -150,6 +150,7 @@ private:
   /// Reads every relay's counters into the store; rooms of accounts whose traffic ran out stop,
   /// and start again once there is traffic (a new day, a top-up).
   void meterTraffic();
+  void readMeters();
   void checkTraffic(std::int64_t accountId);
 
   std::shared_ptr<Link> find(net::ConnId id);
