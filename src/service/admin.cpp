@@ -4,6 +4,7 @@
 #include "service/db/password.h"
 #include "core/proto/tunnel_auth.h"
 #include "service/db/store.h"
+#include "service/terminal/meter.h"
 
 #include "core/text/text.h"
 
@@ -62,6 +63,7 @@ int usage(std::ostream& err) {
          "                          plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
          "                               [--p2p yes|no] [--console yes|no]   （新建或修改套餐）\n"
          "                          set-plan USER PLAN [--days N]   （不带 --days 时不过期）\n"
+         "                          traffic USER [--add GB]   （查看今日流量与流量包，或为流量包充值）\n"
          "                          edge add ADDRESS [--name N]   （新建由独立边缘进程服务的服务器）\n"
          "                          edge secret SERVER_ID   （改由独立边缘进程服务，或更换其密钥）\n"
          "                          cluster add NAME SERVER_ID SERVER_ID...   （新建聚合集群）\n"
@@ -209,6 +211,27 @@ int runAdmin(const std::filesystem::path& dir, const std::vector<std::string>& a
       store.addCommand("plan", std::to_string(account->id));
       out << account->name << " 已改为套餐 " << plan->name
           << (args.size() == 5 ? "，到期时间 " + expires : std::string("，不过期")) << "，运行中的服务将在一秒内生效\n";
+      return 0;
+    }
+    if (cmd == "traffic" && (args.size() == 2 || (args.size() == 4 && args[2] == "--add"))) {
+      const auto account = store.accountByName(args[1]);
+      if (!account) {
+        err << "账号 " << args[1] << " 不存在\n";
+        return 1;
+      }
+      if (args.size() == 4) {
+        const auto gb = count(args[3]);
+        if (!gb || *gb == 0) {
+          err << "--add 的值应为正整数（GB）\n";
+          return 1;
+        }
+        store.addPackageBytes(account->id, std::int64_t{*gb} * kBytesPerGb);
+        store.addCommand("traffic", std::to_string(account->id));
+      }
+      const TrafficUse use = TrafficMeter(store).use(account->id);
+      out << account->name << "：今日已用 " << gbText(use.today) << " GB / " << use.allowance / kBytesPerGb
+          << " GB，流量包余额 " << gbText(use.package) << " GB"
+          << (args.size() == 4 ? "，运行中的服务将在一秒内生效" : "") << "\n";
       return 0;
     }
     if (cmd == "edge" && args.size() >= 3 && (args[1] == "add" || args[1] == "secret")) {

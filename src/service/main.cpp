@@ -24,7 +24,8 @@ int usage() {
                "  kavrix-service admin --dir D add-user NAME PASSWORD|- EMAIL | codes | kick NAME | require-email NAME |\n"
                "                       push-update URL MD5 VERSION [--force] |\n"
                "                       plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
-               "                            [--p2p yes|no] [--console yes|no] | set-plan USER PLAN [--days N]\n";
+               "                            [--p2p yes|no] [--console yes|no] | set-plan USER PLAN [--days N] |\n"
+               "                       traffic USER [--add GB]\n";
   return 2;
 }
 

@@ -264,7 +264,7 @@ struct RelayFixture {
           c.regionDb = regionDb;
         }) {
     // The lab's roomy plan, made the way operators make it.
-    if (svc.admin({"plan", "测试版", "--rooms", "20", "--visitors", std::to_string(visitors)}) != 0)
+    if (svc.admin({"plan", "测试版", "--rooms", "20", "--mbps", "1000", "--visitors", std::to_string(visitors)}) != 0)
       throw std::runtime_error("plan");
     svc.addAccount("owner", "测试版");
     owner = svc.login("owner");
@@ -278,6 +278,16 @@ struct RelayFixture {
     if (!device) throw std::runtime_error("device link");
     const auto bound = proveTunnel(*device, owner->identity.deviceCode, owner->tunnelSecret);
     if (!bound || str(*bound, "result") != "yes") throw std::runtime_error("tunnel_auth");
+  }
+
+  /// Waits until the running service has taken the admin commands given so far (a plan change
+  /// restarts the rooms it touches).
+  void settle() {
+    db::Store store(svc.dir.dir / db::kDatabaseFileName);
+    eventually([&] {
+      auto st = store.database().prepare("SELECT COUNT(*) FROM admin_commands WHERE done = 0");
+      return st.step() && st.integer(0) == 0;
+    });
   }
 
   /// Saves (and so starts) a room; its nat_id, or the refusal.
@@ -335,6 +345,17 @@ struct RelayFixture {
   std::unique_ptr<ClientLink> owner;
   std::unique_ptr<ClientLink> device;  // the device's terminal tunnel link
 };
+
+using Traffic = std::pair<std::int64_t, std::int64_t>;  // bytes in, bytes out
+
+/// Traffic rows of a room of the owner as the service stored them.
+Traffic storedTraffic(RunningService& svc, const std::string& natId) {
+  db::Store store(svc.dir.dir / db::kDatabaseFileName);
+  Traffic sum;
+  for (const db::TrafficHour& h : store.trafficHours(store.accountByName("owner")->id, "0000"))
+    if (std::to_string(h.natId) == natId) sum.first += h.bytesIn, sum.second += h.bytesOut;
+  return sum;
+}
 
 TEST(Relay, TunnelLinkNeedsTheKeyDerivedForThisEdge) {
   RelayFixture f("127.0.0.241");
@@ -864,6 +885,9 @@ TEST(EdgeProcess, RoomsFollowTheTerminalAcrossEdgeRestartsAndCountersComeBack) {
     edge = e.startEdge();
     ASSERT_TRUE(e.reachable(port)) << round;
   }
+  // Each round is stored once, though the edge started again from zero after it.
+  EXPECT_TRUE(eventually([&] { return storedTraffic(e.f.svc, id) == Traffic(24, 8); }))
+      << storedTraffic(e.f.svc, id).first << " " << storedTraffic(e.f.svc, id).second;
   std::string listing;
   EXPECT_TRUE(eventually([&] {
     e.f.svc.admin({"edges"}, &listing);
@@ -915,7 +939,13 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
   EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
   r.linkKey.reset();
   r.secret = std::string(64, 'c');
+  r.rate = {1000000, true, "7", 125000000};
   EXPECT_EQ(relayRoomFromJson(relayRoomToJson(r)), r);
+  // From a terminal that sends no rate: not capped.
+  Json unrated = relayRoomToJson(r);
+  for (const char* member : {"rate", "rate_adaptive", "rate_pool", "rate_pool_bytes"}) unrated.erase(member);
+  ASSERT_TRUE(relayRoomFromJson(unrated));
+  EXPECT_EQ(relayRoomFromJson(unrated)->rate, RoomRate{});
   // Full lists of the longest region names still travel in one control message.
   std::string longest;
   for (int i = 0; i < 32; ++i) longest += "测";
@@ -934,7 +964,9 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
                      {"protocol", "FTP"},       {"proxy_version", "3"},    {"encrypt", "yes"},
                      {"sn", ""},                {"sn", std::string(65, 'A')}, {"sn", "A B"},
                      {"target", ""},            {"edges", "7"},            {"edges", "x@1.2.3.4"},
-                     {"link_key", "abcd"},      {"secret", ""},
+                     {"link_key", "abcd"},      {"secret", ""},            {"rate", "-1"},
+                     {"rate", "1e9"},           {"rate", "99999999999999"}, {"rate_adaptive", "2"},
+                     {"rate_pool", "x"},        {"rate_pool_bytes", ""},
                      {"console_token", ""},     {"console_expiry", "soon"}};
   for (const Bad& b : bad) {
     Json j = relayRoomToJson(r);
@@ -945,6 +977,7 @@ TEST(EdgeProcess, RoomsTravelAsTheyAreAndMalformedOnesAreRefused) {
 
 TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
   EdgeReport big;
+  big.epoch = "0123456789abcdef";
   for (int i = 0; i < 3000; ++i) big.devices.push_back("DEVICE" + std::to_string(100000 + i) + std::string(50, 'X'));
   for (std::uint64_t i = 1; i <= 5000; ++i)
     big.rooms[static_cast<std::int64_t>(i)] = {i, i * 1000, UINT64_MAX - i, 0, UINT64_MAX - 2 * i};
@@ -964,6 +997,7 @@ TEST(EdgeProcess, ReportsTravelInPiecesThatEachFitAControlFrame) {
       EXPECT_EQ(str(pieces[i], "last") == "1", i + 1 == pieces.size()) << c.what;
       EXPECT_EQ(readEdgeReportPiece(pieces[i], got, c.cap), i == 0) << c.what;
     }
+    EXPECT_EQ(got.epoch, c.report.epoch) << c.what;
     const std::size_t devices = std::min(c.report.devices.size(), c.cap);
     ASSERT_EQ(got.devices.size(), devices) << c.what;
     EXPECT_TRUE(std::equal(got.devices.begin(), got.devices.end(), c.report.devices.begin())) << c.what;
@@ -1478,6 +1512,245 @@ TEST(EdgeProcess, TheConsoleTokenReachesTheEdgeAndItsBlacklistTheTerminal) {
   EXPECT_TRUE(eventually([&] {
     return e.f.svc.server->relayCounters(std::stoll(id)).consoleCharged == std::stoull(str(log.data, "len"));
   }));
+}
+
+}  // namespace
+}  // namespace kx::service::test
+
+// ---- bandwidth and traffic ----
+
+namespace kx::service::test {
+namespace {
+
+/// One connection of a room kept full both ways: the outside user writes as fast as its socket
+/// takes and reads all that comes; the scripted LAN side writes as fast as its window lets.
+class FullConnection {
+public:
+  FullConnection(FakeTunnel& t, Fd user, StreamId id) : t_(t), user_(std::move(user)), id_(id) {
+    threads_.emplace_back([this] {
+      const std::string chunk(16 * 1024, 'u');
+      while (!stop_) {
+        const auto n = ::send(user_.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+      }
+    });
+    threads_.emplace_back([this] {
+      char buf[16 * 1024];
+      while (!stop_) {
+        pollfd p{user_.fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const auto n = ::recv(user_.fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received_ += static_cast<std::uint64_t>(n);
+      }
+    });
+    threads_.emplace_back([this] {
+      const std::string chunk(16 * 1024, 'l');
+      while (!stop_)
+        if (t_.link().send(id_, std::span<const char>(chunk.data(), chunk.size())) == 0)
+          std::this_thread::sleep_for(1ms);
+    });
+  }
+  ~FullConnection() {
+    stop_ = true;
+    ::shutdown(user_.fd, SHUT_RDWR);  // wakes a send the relay holds back
+    for (auto& th : threads_) th.join();
+  }
+  /// Bytes the LAN side got and bytes the user got so far.
+  std::pair<std::uint64_t, std::uint64_t> moved() { return {t_.dataSize(id_), received_.load()}; }
+
+private:
+  FakeTunnel& t_;
+  Fd user_;
+  StreamId id_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::vector<std::thread> threads_;
+};
+
+/// Bytes per second in and out over a window after a warm-up.
+std::vector<std::pair<double, double>> rates(std::vector<FullConnection*> connections, std::chrono::seconds warmUp,
+                                            std::chrono::seconds window) {
+  std::this_thread::sleep_for(warmUp);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> before;
+  for (auto* c : connections) before.push_back(c->moved());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<std::pair<double, double>> out;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const auto after = connections[i]->moved();
+    out.emplace_back(static_cast<double>(after.first - before[i].first) / seconds,
+                     static_cast<double>(after.second - before[i].second) / seconds);
+  }
+  return out;
+}
+
+// A cap is an upper bound and is judged tightly there; below it a busy machine may simply not keep
+// up, so the lower side only asks that the room was not starved.
+void expectCapped(double rate, double cap, const std::string& what) {
+  EXPECT_LT(rate, cap * 1.10) << what << ": " << rate << " bytes/s against a cap of " << cap;
+  EXPECT_GT(rate, cap * 0.5) << what << ": " << rate << " bytes/s against a cap of " << cap;
+}
+
+TEST(Bandwidth, ModesOneAndTwoCapEachDirectionOfARoom) {
+  RelayFixture f("127.0.0.64");
+  ASSERT_EQ(f.svc.admin({"plan", "测试版", "--mbps", "8"}), 0);
+  f.svc.sql("UPDATE servers SET night_flow = '50' WHERE server_id = 1");
+  f.settle();
+  struct {
+    const char* mode;
+    double cap;  // bytes per second
+    std::string id = {};
+  } cases[] = {{"1", 1000000}, {"2", 500000}};
+  for (auto& c : cases) {
+    Json r = room("TCP", "0");
+    r["nat_mbps"] = c.mode;
+    c.id = f.create(r);
+    ASSERT_FALSE(c.id.starts_with("refused")) << c.id;
+  }
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  for (const auto& c : cases) {
+    Fd user = connectTcp(f.host, f.portOf(c.id));
+    ASSERT_TRUE(user);
+    const auto opened = t->nextOpen();
+    ASSERT_TRUE(opened);
+    FullConnection full(*t, std::move(user), opened->id);
+    const auto measured = rates({&full}, 2s, 6s);
+    expectCapped(measured[0].first, c.cap, std::string("mode ") + c.mode + " in");
+    expectCapped(measured[0].second, c.cap, std::string("mode ") + c.mode + " out");
+  }
+}
+
+TEST(Bandwidth, AdaptiveRoomsShareTheServersBandwidthWhenItIsFull) {
+  RelayFixture f("127.0.0.65");
+  f.svc.sql("UPDATE servers SET mbps = 8 WHERE server_id = 1");  // the plan's peak is far above it
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    Json r = room("TCP", "0");
+    r["nat_mbps"] = "3";
+    ids.push_back(f.create(r));
+    ASSERT_FALSE(ids.back().starts_with("refused")) << ids.back();
+  }
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  std::vector<std::unique_ptr<FullConnection>> full;
+  for (const std::string& id : ids) {
+    Fd user = connectTcp(f.host, f.portOf(id));
+    ASSERT_TRUE(user);
+    const auto opened = t->nextOpen();
+    ASSERT_TRUE(opened);
+    full.push_back(std::make_unique<FullConnection>(*t, std::move(user), opened->id));
+  }
+  const auto measured = rates({full[0].get(), full[1].get()}, 3s, 6s);
+  const double server = 1000000;
+  expectCapped(measured[0].first + measured[1].first, server, "both rooms in");
+  expectCapped(measured[0].second + measured[1].second, server, "both rooms out");
+  for (const auto& [in, out] : measured) {
+    EXPECT_LT(in, server * 0.5 * 1.25) << "each room about half";
+    EXPECT_LT(out, server * 0.5 * 1.25) << "each room about half";
+  }
+}
+
+TEST(Bandwidth, UdpDatagramsOverTheCapAreDropped) {
+  RelayFixture f("127.0.0.66");
+  ASSERT_EQ(f.svc.admin({"plan", "测试版", "--mbps", "1"}), 0);  // 125 000 bytes a second
+  f.settle();
+  const std::string id = f.create(room("UDP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  Fd user(::socket(AF_INET, SOCK_DGRAM, 0));
+  const auto to = addressOf(f.host, f.portOf(id));
+  ASSERT_EQ(::connect(user.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ::send(user.fd, "hello", 5, 0);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(t->waitDatagrams(opened->id, 1).size(), 1u);
+  // Eight times the cap for two seconds: most of it goes.
+  const std::string datagram(1000, 'd');
+  for (int burst = 0; burst < 20; ++burst) {
+    for (int i = 0; i < 100; ++i) ::send(user.fd, datagram.data(), datagram.size(), 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  std::size_t came = 0;
+  for (const std::string& d : t->waitDatagrams(opened->id, 0)) came += d.size();
+  EXPECT_LT(came, 400000u) << "datagrams over the cap are dropped, not queued";
+  EXPECT_GT(came, 50000u);
+}
+
+TEST(Traffic, CountedToTheByteAndUsedUpTrafficHoldsChargedRoomsUntilATopUp) {
+  RelayFixture f("127.0.0.67");
+  // No day allowance, and a package of 5 000 bytes.
+  ASSERT_EQ(f.svc.admin({"plan", "测试版", "--day-flow", "0"}), 0);
+  {
+    db::Store store(f.svc.dir.dir / db::kDatabaseFileName);
+    store.addPackageBytes(store.accountByName("owner")->id, 5000);
+  }
+  f.settle();
+  const std::string charged = f.create(room("TCP", "0"));
+  ASSERT_FALSE(charged.starts_with("refused")) << charged;
+  Json fixed = room("TCP", "0");
+  fixed["nat_mbps"] = "2";
+  const std::string uncharged = f.create(fixed);
+  ASSERT_FALSE(uncharged.starts_with("refused")) << uncharged;
+  const std::uint16_t port = f.portOf(charged), fixedPort = f.portOf(uncharged);
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+
+  Fd user = connectTcp(f.host, port);
+  ASSERT_TRUE(user);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  sendAll(user, std::string(3000, 'a'));
+  EXPECT_EQ(t->waitData(opened->id, 3000).size(), 3000u);
+  t->link().send(opened->id, std::span<const char>("0123456789", 10));
+  EXPECT_EQ(receive(user, 10), "0123456789");
+  EXPECT_TRUE(eventually([&] { return storedTraffic(f.svc, charged) == Traffic(3000, 10); }, 15s))
+      << storedTraffic(f.svc, charged).first << " " << storedTraffic(f.svc, charged).second;
+  EXPECT_EQ(str(f.roomOf(charged), "status"), "正常");
+
+  // 1 990 bytes of package left: this goes beyond it, and the charged room stops.
+  sendAll(user, std::string(3000, 'b'));
+  EXPECT_TRUE(endedByPeer(user, 15s));
+  EXPECT_TRUE(eventually([&] { return !connectTcp(f.host, port); }));
+  EXPECT_EQ(str(f.roomOf(charged), "status"), "流量已用尽");
+  // A fixed-bandwidth room is not charged and goes on.
+  Fd other = connectTcp(f.host, fixedPort);
+  EXPECT_TRUE(other);
+  EXPECT_EQ(str(f.roomOf(uncharged), "status"), "正常");
+
+  std::string output;
+  ASSERT_EQ(f.svc.admin({"traffic", "owner", "--add", "1"}, &output), 0) << output;
+  EXPECT_TRUE(eventually([&] { return bool(connectTcp(f.host, port)); }));
+  EXPECT_EQ(str(f.roomOf(charged), "status"), "正常");
+  EXPECT_EQ(storedTraffic(f.svc, charged), Traffic(6000, 10));
+}
+
+}  // namespace
+}  // namespace kx::service::test
+
+namespace kx::service::test {
+namespace {
+
+TEST(Traffic, AServiceThatStopsStoresWhatMovedSinceItsLastReading) {
+  RelayFixture f("127.0.0.68");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  Fd user = connectTcp(f.host, f.portOf(id));
+  ASSERT_TRUE(user);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  sendAll(user, std::string(1234, 'x'));
+  ASSERT_EQ(t->waitData(opened->id, 1234).size(), 1234u);
+  t->link().send(opened->id, std::span<const char>("back", 4));
+  ASSERT_EQ(receive(user, 4), "back");
+  f.svc.server->stop();  // most likely before the next reading
+  EXPECT_EQ(storedTraffic(f.svc, id), Traffic(1234, 4));
 }
 
 }  // namespace

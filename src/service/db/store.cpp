@@ -116,6 +116,13 @@ CREATE TABLE IF NOT EXISTS edge_status(
   server_id INTEGER PRIMARY KEY, online INTEGER NOT NULL, since TEXT NOT NULL, devices INTEGER NOT NULL,
   rooms INTEGER NOT NULL, connections INTEGER NOT NULL, bytes_in INTEGER NOT NULL, bytes_out INTEGER NOT NULL,
   updated_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS traffic_hours(
+  account_id INTEGER NOT NULL, nat_id INTEGER NOT NULL, hour TEXT NOT NULL, bytes_in INTEGER NOT NULL,
+  bytes_out INTEGER NOT NULL, charged INTEGER NOT NULL, PRIMARY KEY(account_id, nat_id, hour));
+CREATE INDEX IF NOT EXISTS traffic_hours_day ON traffic_hours(account_id, hour);
+CREATE TABLE IF NOT EXISTS meter_marks(
+  source TEXT NOT NULL, nat_id INTEGER NOT NULL, epoch TEXT NOT NULL, bytes_in INTEGER NOT NULL,
+  bytes_out INTEGER NOT NULL, PRIMARY KEY(source, nat_id));
 CREATE TABLE IF NOT EXISTS crash_reports(
   id INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL, md5 TEXT NOT NULL, data BLOB NOT NULL,
   created TEXT NOT NULL);
@@ -135,6 +142,8 @@ const Column kAddedColumns[] = {
     {"sessions", "used_ms", "INTEGER NOT NULL DEFAULT 0"},
     {"devices", "tunnel_secret", "TEXT NOT NULL DEFAULT ''"},
     {"servers", "edge_secret", "TEXT NOT NULL DEFAULT ''"},
+    {"accounts", "package_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"meter_marks", "console_bytes", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // A session is used on every request; its idle time is written back at most this often (and
@@ -850,6 +859,70 @@ void Store::saveEdgeStatus(const EdgeStatus& e) {
       .bind(7, e.bytesIn)
       .bind(8, e.bytesOut)
       .bind(9, e.updatedMs)
+      .run();
+}
+
+void Store::addTraffic(std::int64_t accountId, std::int64_t natId, const std::string& hour, std::int64_t bytesIn,
+                       std::int64_t bytesOut, std::int64_t charged) {
+  db_.prepare("INSERT INTO traffic_hours(account_id, nat_id, hour, bytes_in, bytes_out, charged) "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(account_id, nat_id, hour) DO UPDATE SET "
+              "bytes_in = bytes_in + excluded.bytes_in, bytes_out = bytes_out + excluded.bytes_out, "
+              "charged = charged + excluded.charged")
+      .bind(1, accountId)
+      .bind(2, natId)
+      .bind(3, hour)
+      .bind(4, bytesIn)
+      .bind(5, bytesOut)
+      .bind(6, charged)
+      .run();
+}
+
+std::vector<TrafficHour> Store::trafficHours(std::int64_t accountId, const std::string& fromHour) {
+  auto st = db_.prepare("SELECT nat_id, hour, bytes_in, bytes_out, charged FROM traffic_hours "
+                        "WHERE account_id = ?1 AND hour >= ?2 ORDER BY hour, nat_id");
+  st.bind(1, accountId).bind(2, fromHour);
+  std::vector<TrafficHour> out;
+  while (st.step()) out.push_back({st.integer(0), st.text(1), st.integer(2), st.integer(3), st.integer(4)});
+  return out;
+}
+
+std::int64_t Store::chargedSince(std::int64_t accountId, const std::string& fromHour) {
+  auto st = db_.prepare("SELECT COALESCE(SUM(charged), 0) FROM traffic_hours WHERE account_id = ?1 AND hour >= ?2");
+  st.bind(1, accountId).bind(2, fromHour);
+  return st.step() ? st.integer(0) : 0;
+}
+
+std::map<std::int64_t, MeterMark> Store::meterMarks(const std::string& source) {
+  auto st = db_.prepare("SELECT nat_id, epoch, bytes_in, bytes_out, console_bytes FROM meter_marks WHERE source = ?1");
+  st.bind(1, source);
+  std::map<std::int64_t, MeterMark> out;
+  while (st.step()) out[st.integer(0)] = {st.text(1), st.integer(2), st.integer(3), st.integer(4)};
+  return out;
+}
+
+void Store::setMeterMark(const std::string& source, std::int64_t natId, const MeterMark& mark) {
+  db_.prepare(
+         "INSERT OR REPLACE INTO meter_marks(source, nat_id, epoch, bytes_in, bytes_out, console_bytes) "
+         "VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+      .bind(1, source)
+      .bind(2, natId)
+      .bind(3, mark.epoch)
+      .bind(4, mark.bytesIn)
+      .bind(5, mark.bytesOut)
+      .bind(6, mark.consoleBytes)
+      .run();
+}
+
+std::int64_t Store::packageBytes(std::int64_t accountId) {
+  auto st = db_.prepare("SELECT package_bytes FROM accounts WHERE id = ?1");
+  st.bind(1, accountId);
+  return st.step() ? st.integer(0) : 0;
+}
+
+void Store::addPackageBytes(std::int64_t accountId, std::int64_t delta) {
+  db_.prepare("UPDATE accounts SET package_bytes = MAX(0, package_bytes + ?2) WHERE id = ?1")
+      .bind(1, accountId)
+      .bind(2, delta)
       .run();
 }
 

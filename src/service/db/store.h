@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,6 +94,21 @@ struct EdgeStatus {
   std::string since;  ///< when it linked or left
   std::int64_t devices = 0, rooms = 0, connections = 0, bytesIn = 0, bytesOut = 0;
   std::int64_t updatedMs = 0;  ///< when the running service wrote this row
+};
+
+/// One hour of a room's relayed traffic ("yyyy-MM-dd HH" in the service's time zone).
+struct TrafficHour {
+  std::int64_t natId = 0;
+  std::string hour;
+  std::int64_t bytesIn = 0, bytesOut = 0;
+  std::int64_t charged = 0;  ///< of both, what counts against the account's allowance
+};
+
+/// Where the meter stopped reading one relay's counters of a room.
+struct MeterMark {
+  std::string epoch;
+  std::int64_t bytesIn = 0, bytesOut = 0;
+  std::int64_t consoleBytes = 0;  ///< console logs charged to the owner
 };
 
 struct Template {
@@ -212,6 +228,18 @@ public:
   void setEdgeSecret(std::int64_t serverId, const std::string& secret);
   void saveEdgeStatus(const EdgeStatus& status);
   std::vector<EdgeStatus> edgeStatuses();
+
+  // Traffic
+  void addTraffic(std::int64_t accountId, std::int64_t natId, const std::string& hour, std::int64_t bytesIn,
+                  std::int64_t bytesOut, std::int64_t charged);
+  std::vector<TrafficHour> trafficHours(std::int64_t accountId, const std::string& fromHour);
+  std::int64_t chargedSince(std::int64_t accountId, const std::string& fromHour);
+  std::map<std::int64_t, MeterMark> meterMarks(const std::string& source);
+  void setMeterMark(const std::string& source, std::int64_t natId, const MeterMark& mark);
+  /// The traffic package's balance in bytes.
+  std::int64_t packageBytes(std::int64_t accountId);
+  /// Never below zero.
+  void addPackageBytes(std::int64_t accountId, std::int64_t delta);
   std::vector<Template> templates();
 
   // Sessions: one per account and device; a new login on the device replaces the old one.

@@ -62,6 +62,10 @@ Json relayRoomToJson(const RelayRoom& r) {
     o["console_token"] = r.consoleToken;
     o["console_expiry"] = std::to_string(r.consoleExpiry);
   }
+  o["rate"] = std::to_string(r.rate.bytesPerSecond);
+  o["rate_adaptive"] = r.rate.adaptive ? "1" : "0";
+  o["rate_pool"] = r.rate.pool;
+  o["rate_pool_bytes"] = std::to_string(r.rate.poolBytesPerSecond);
   return o;
 }
 
@@ -116,6 +120,15 @@ std::optional<RelayRoom> relayRoomFromJson(const Json& m) {
     if (!printable(r.consoleToken, 128) || !expiry) return std::nullopt;
     r.consoleExpiry = static_cast<std::int64_t>(*expiry);
   }
+  // Without a rate (an older terminal) the room is not capped.
+  if (m.contains("rate")) {
+    const auto rate = number(str(m, "rate"), UINT32_MAX * 1000ULL);
+    const auto pool = number(str(m, "rate_pool_bytes"), UINT32_MAX * 1000ULL);
+    const std::string adaptive = str(m, "rate_adaptive"), poolId = str(m, "rate_pool");
+    if (!rate || !pool || (adaptive != "0" && adaptive != "1") || (!poolId.empty() && !number(poolId, 0xFFFFFFFFu)))
+      return std::nullopt;
+    r.rate = {*rate, adaptive == "1", poolId, *pool};
+  }
   return r;
 }
 
@@ -140,6 +153,7 @@ std::vector<Json> edgeReportPieces(const EdgeReport& report) {
     Json piece = Json::object();
     piece["type"] = "report";
     piece["first"] = pieces.empty() ? "1" : "0";
+    piece["epoch"] = report.epoch;
     piece["last"] = d == devices.size() && r == rooms.size() ? "1" : "0";
     piece["devices"] = deviceText;
     piece["rooms"] = roomText;
@@ -150,7 +164,10 @@ std::vector<Json> edgeReportPieces(const EdgeReport& report) {
 
 bool readEdgeReportPiece(const Json& piece, EdgeReport& into, std::size_t maxEntries) {
   const bool first = str(piece, "first") == "1";
-  if (first) into = {};
+  if (first) {
+    into = {};
+    if (const std::string epoch = str(piece, "epoch"); printable(epoch, 64)) into.epoch = epoch;
+  }
   auto each = [](const std::string& text, auto f) {
     for (std::size_t pos = 0; pos < text.size();) {
       std::size_t end = text.find('|', pos);
@@ -469,7 +486,9 @@ void EdgeAgent::report() {
   if (relay && link && link->isUp()) {
     EdgeReport report;
     report.devices = relay->linkedDevices();
-    for (const std::int64_t natId : relay->openRooms()) report.rooms[natId] = relay->counters(natId);
+    // Closed rooms too: what they moved since the last report is counted all the same.
+    report.rooms = relay->allCounters();
+    report.epoch = relay->epoch();
     for (const Json& piece : edgeReportPieces(report))
       if (!link->sendControl(piece)) break;
   }

@@ -30,8 +30,10 @@ json::Json relayRoomToJson(const RelayRoom& room);
 /// Nullopt when a member is missing or out of bounds.
 std::optional<RelayRoom> relayRoomFromJson(const json::Json& message);
 
-/// What an edge reports: devices with a live tunnel link there, and each open room's counters.
+/// What an edge reports: devices with a live tunnel link there, and the counters of each room it
+/// relayed since it started (monotonic; a new epoch means the edge started again from zero).
 struct EdgeReport {
+  std::string epoch;
   std::vector<std::string> devices;
   std::map<std::int64_t, RelayCounters> rooms;
 };

@@ -1,5 +1,7 @@
 #include "service/edge/relay_server.h"
 
+#include "core/codec/codec.h"
+#include "core/crypto/crypto.h"
 #include "core/proto/tunnel_auth.h"
 #include "core/crypto/crypto.h"
 #include "core/relay/mux_link.h"
@@ -106,8 +108,15 @@ struct LinkEntry {
   std::map<StreamId, std::shared_ptr<Flow>> flows;
 };
 
+/// A room's buckets, and what it moved since the last adaptive share was worked out.
+struct RoomMeter {
+  TokenBucket in, out;  // from outside users, towards them
+  std::uint64_t movedIn = 0, movedOut = 0;
+};
+
 struct RoomState {
   RelayRoom room;
+  std::shared_ptr<RoomMeter> meter = std::make_shared<RoomMeter>();
   std::vector<std::pair<std::string, std::unique_ptr<tcp::acceptor>>> acceptors;  // server id, acceptor
   std::vector<std::shared_ptr<UdpSide>> udp;
   std::set<std::shared_ptr<Pipe>> pipes;
@@ -149,6 +158,40 @@ struct RelayServer::Impl : ConsoleBackend {
     std::uint64_t quiet = 0;  // refusals not logged since
   };
   std::map<std::pair<std::int64_t, Refusal>, RefusalLog> refusalLogs;
+  Clock::time_point lastShare = Clock::now();
+
+  // Bandwidth: how much of `want` may move now towards (in) or from (out) the room.
+  std::size_t allowance(std::int64_t natId, bool in, std::size_t want) {
+    const auto it = rooms.find(natId);
+    if (it == rooms.end()) return want;
+    RoomMeter& m = *it->second.meter;
+    const std::size_t n = (in ? m.in : m.out).take(want, Clock::now());
+    (in ? m.movedIn : m.movedOut) += n;
+    return n;
+  }
+  void unused(std::int64_t natId, bool in, std::size_t n) {
+    if (const auto it = rooms.find(natId); it != rooms.end() && n != 0) {
+      RoomMeter& m = *it->second.meter;
+      (in ? m.in : m.out).giveBack(n);
+      auto& moved = in ? m.movedIn : m.movedOut;
+      moved -= std::min<std::uint64_t>(n, moved);
+    }
+  }
+  std::chrono::nanoseconds paceFor(std::int64_t natId, bool in, std::size_t want) {
+    const auto it = rooms.find(natId);
+    if (it == rooms.end()) return {};
+    return (in ? it->second.meter->in : it->second.meter->out).waitFor(want, Clock::now());
+  }
+  bool datagramFits(std::int64_t natId, bool in, std::size_t size) {
+    const auto it = rooms.find(natId);
+    if (it == rooms.end()) return true;
+    RoomMeter& m = *it->second.meter;
+    if (!(in ? m.in : m.out).admit(size, Clock::now())) return false;
+    (in ? m.movedIn : m.movedOut) += size;
+    return true;
+  }
+  void applyRate(RoomState& state);
+  void shareBandwidth();
 
   // Tunnel links
   void acceptTunnel(Edge& e);
@@ -211,8 +254,22 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::size_t outOff = 0;
   bool open = false, reading = false, readEnd = false, peerFin = false, closed = false, refusing = false;
   std::deque<std::string> writes;
+  std::size_t writeOff = 0;  // of writes.front(), already written
   bool writing = false;
   Seat seat;
+  std::unique_ptr<asio::steady_timer> readPace, writePace;  // waiting for the room's bandwidth
+
+  /// Runs `again` once the room's bucket lets `want` bytes move; false when it may move now.
+  bool paced(bool in, std::size_t want, std::unique_ptr<asio::steady_timer>& timer, void (Pipe::*again)()) {
+    const auto wait = impl.paceFor(natId, in, want);
+    if (wait <= std::chrono::nanoseconds::zero()) return false;
+    if (!timer) timer = std::make_unique<asio::steady_timer>(sock.get_executor());
+    timer->expires_after(wait);
+    timer->async_wait([self = shared_from_this(), again](std::error_code ec) {
+      if (!ec && !self->closed) (self.get()->*again)();
+    });
+    return true;
+  }
 
   RelayCounters& counters() { return impl.counters[natId]; }
 
@@ -252,7 +309,14 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
     if (!ec) {
       // About what the stream may take now: more would only wait in `out`.
       const std::size_t want = std::clamp(open ? link->mux->credit(id) : 0, kMinRead, block.size());
-      n = sock.read_some(asio::buffer(block.data(), want), ec);
+      // Over the room's bandwidth the bytes stay in the socket, so TCP holds the sender back.
+      const std::size_t may = impl.allowance(natId, true, want);
+      if (may == 0) {
+        if (!paced(true, want, readPace, &Pipe::read)) read();
+        return;
+      }
+      n = sock.read_some(asio::buffer(block.data(), may), ec);
+      impl.unused(natId, true, may - n);
       if (wouldBlock(ec)) return read();
     }
     if (ec) {
@@ -309,7 +373,9 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
     if (!writing && writes.empty()) {
       // Straight to the socket when it takes them: no copy and no wait for most frames.
       std::error_code ec;
-      const std::size_t n = sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      const std::size_t may = impl.allowance(natId, false, bytes.size());
+      const std::size_t n = may == 0 ? 0 : sock.write_some(asio::buffer(bytes.data(), may), ec);
+      impl.unused(natId, false, may - n);
       if (ec && !wouldBlock(ec)) return end("outside connection failed");
       if (n) link->mux->consumed(id, n);
       bytes = bytes.subspan(n);
@@ -325,15 +391,29 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
 
   void write() {
     if (writing || writes.empty() || closed) return;
+    // The room's bandwidth paces the writes; the stream's window then holds the LAN side back.
+    const std::size_t left = writes.front().size() - writeOff;
+    std::size_t may = left;
+    if (left != 0 && !refusing) {
+      may = impl.allowance(natId, false, left);
+      if (may == 0) {
+        if (!paced(false, left, writePace, &Pipe::write)) write();
+        return;
+      }
+    }
     writing = true;
-    asio::async_write(sock, asio::buffer(writes.front()), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+    asio::async_write(sock, asio::buffer(writes.front().data() + writeOff, may), [self = shared_from_this()](std::error_code ec, std::size_t n) {
       self->writing = false;
       if (self->closed) return;
       if (ec) {
         self->end("outside connection failed");
         return;
       }
-      self->writes.pop_front();
+      self->writeOff += n;
+      if (self->writeOff == self->writes.front().size()) {
+        self->writes.pop_front();
+        self->writeOff = 0;
+      }
       // Credit goes back only as the outside user takes the bytes: a user who never reads
       // holds its own stream at its window and nothing else.
       if (!self->refusing) self->link->mux->consumed(self->id, n);
@@ -366,6 +446,8 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
     closed = true;
     auto keep = shared_from_this();
     openLimit.reset();
+    readPace.reset();
+    writePace.reset();
     std::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
@@ -456,6 +538,10 @@ void UdpSide::receive() {
     if (it != self->flows.end()) {
       Flow& flow = *it->second;
       flow.lastActive = Clock::now();
+      if (!impl.datagramFits(self->natId, true, n)) {
+        self->receive();  // over the room's bandwidth: dropped, as a congested link would
+        return;
+      }
       impl.counters[self->natId].bytesIn += n;
       flow.seat.fromUser += n;
       if (flow.open) flow.link->mux->sendDatagram(flow.id, datagram);
@@ -561,6 +647,7 @@ void RelayServer::Impl::acceptTunnel(Edge& e) {
           auto side = f->second->side.lock();
           if (!side) return;
           f->second->lastActive = Clock::now();
+          if (!datagramFits(side->natId, false, bytes.size())) return;
           counters[side->natId].bytesOut += bytes.size();
           f->second->seat.toUser += bytes.size();
           side->sendTo(f->second->peer, bytes);
@@ -623,10 +710,13 @@ std::string RelayServer::Impl::open(const RelayRoom& room) {
     samePolicy.policy = it->second.room.policy;
     samePolicy.consoleToken = it->second.room.consoleToken;
     samePolicy.consoleExpiry = it->second.room.consoleExpiry;
+    samePolicy.rate = it->second.room.rate;
     if (it->second.room == samePolicy) {
       it->second.room.policy = room.policy;
       it->second.room.consoleToken = room.consoleToken;
       it->second.room.consoleExpiry = room.consoleExpiry;
+      it->second.room.rate = room.rate;
+      applyRate(it->second);
       return {};
     }
     close(room.natId);
@@ -637,6 +727,7 @@ std::string RelayServer::Impl::open(const RelayRoom& room) {
     const RelayCounters& c = counters[room.natId];
     state.flowBase = c.bytesIn + c.bytesOut;
   }
+  applyRate(state);
   const bool web = room.protocol == "HTTP" || room.protocol == "HTTPS";
   if (web) {
     const bool tls = room.protocol == "HTTPS";
@@ -874,8 +965,49 @@ void RelayServer::Impl::sweep() {
         for (const auto& peer : idle) side->dropFlow(peer, "idle");
       }
     sample();
+    shareBandwidth();
     sweep();
   });
+}
+
+void RelayServer::Impl::applyRate(RoomState& state) {
+  const auto now = Clock::now();
+  state.meter->in.setRate(state.room.rate.bytesPerSecond, now);
+  state.meter->out.setRate(state.room.rate.bytesPerSecond, now);
+}
+
+void RelayServer::Impl::shareBandwidth() {
+  const auto now = Clock::now();
+  const double seconds = std::chrono::duration<double>(now - lastShare).count();
+  lastShare = now;
+  if (seconds <= 0) return;
+  struct Use {
+    std::uint64_t total = 0;
+    std::size_t busy = 0;
+  };
+  std::map<std::string, std::array<Use, 2>> pools;  // per pool: in, out
+  auto perSecond = [&](std::uint64_t moved) { return static_cast<std::uint64_t>(static_cast<double>(moved) / seconds); };
+  for (const auto& [id, state] : rooms) {
+    const RoomMeter& m = *state.meter;
+    auto& use = pools[state.room.rate.pool];
+    use[0].total += perSecond(m.movedIn);
+    use[0].busy += m.movedIn != 0;
+    use[1].total += perSecond(m.movedOut);
+    use[1].busy += m.movedOut != 0;
+  }
+  for (auto& [id, state] : rooms) {
+    RoomMeter& m = *state.meter;
+    const RoomRate& rate = state.room.rate;
+    if (rate.adaptive) {
+      const auto& use = pools[rate.pool];
+      const std::uint64_t ownIn = perSecond(m.movedIn), ownOut = perSecond(m.movedOut);
+      m.in.setRate(adaptiveCap(rate.bytesPerSecond, rate.poolBytesPerSecond, use[0].total - ownIn,
+                               use[0].busy - (m.movedIn != 0)), now);
+      m.out.setRate(adaptiveCap(rate.bytesPerSecond, rate.poolBytesPerSecond, use[1].total - ownOut,
+                                use[1].busy - (m.movedOut != 0)), now);
+    }
+    m.movedIn = m.movedOut = 0;
+  }
 }
 
 void RelayServer::Impl::shutdown() {
@@ -1036,7 +1168,8 @@ bool RelayServer::Impl::disconnect(std::int64_t natId, std::uint32_t cid, bool b
 
 // ---- RelayServer ----
 
-RelayServer::RelayServer(RelayOptions options) : options_(std::move(options)) {
+RelayServer::RelayServer(RelayOptions options)
+    : options_(std::move(options)), epoch_(codec::hexEncode(crypto::randomBytes(8))) {
   impl_ = std::make_shared<Impl>(io_, options_);
   thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(io_);
@@ -1160,6 +1293,10 @@ RelayCounters RelayServer::counters(std::int64_t natId) {
     const auto it = impl_->counters.find(natId);
     return it == impl_->counters.end() ? RelayCounters{} : it->second;
   });
+}
+
+std::map<std::int64_t, RelayCounters> RelayServer::allCounters() {
+  return run([&] { return impl_->counters; });
 }
 
 void RelayServer::setLocalClock(std::function<LocalTime()> clock) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "core/relay/handshake.h"
+#include "service/edge/rate_limit.h"
 #include "service/edge/room_policy.h"
 
 #include <asio/io_context.hpp>
@@ -44,6 +45,7 @@ struct RelayRoom {
   /// The room's console token and its end (Unix seconds); empty: no console. Changed in place.
   std::string consoleToken;
   std::int64_t consoleExpiry = 0;
+  RoomRate rate;       ///< its bandwidth; a change takes effect at once, connections go on
   bool operator==(const RelayRoom&) const = default;
 };
 
@@ -105,6 +107,10 @@ public:
   /// Device codes with a live tunnel link here.
   std::vector<std::string> linkedDevices();
   RelayCounters counters(std::int64_t natId);
+  /// Every room's counters since this relay started, closed rooms too (until it stops).
+  std::map<std::int64_t, RelayCounters> allCounters();
+  /// Drawn when the relay starts: counters read under another epoch started again from zero.
+  const std::string& epoch() const { return epoch_; }
 
   /// The clock of access days and hours (the service's local time unless a test sets another).
   void setLocalClock(std::function<LocalTime()> clock);
@@ -116,6 +122,7 @@ private:
   auto run(F&& f) -> decltype(f());
 
   RelayOptions options_;
+  std::string epoch_;
   asio::io_context io_;
   std::shared_ptr<Impl> impl_;
   std::thread thread_;

@@ -112,11 +112,13 @@ void AccountService::addProfile(Json& r, const db::Account& a, bool withEmail) {
   r["group_mulit_link"] = flag(p.multiLink);
   r["group_console"] = flag(p.console);
   r["reg_time"] = a.regTime;
-  // Traffic is not metered yet: nothing used today.
-  r["day_flow"] = "0";
+  const TrafficUse use = meter_.use(a.id);
+  r["day_flow"] = gbText(use.today);
   r["day_flow_max"] = std::to_string(p.dayFlowGb);
-  r["day_flow_percentage"] = "0";
-  r["forever_flow"] = a.foreverFlow;
+  // No allowance at all reads as used up, so the bar does not promise traffic that is not there.
+  r["day_flow_percentage"] =
+      std::to_string(use.allowance > 0 ? std::min<std::int64_t>(100, use.today * 100 / use.allowance) : 100);
+  r["forever_flow"] = gbText(use.package) + " GB";
   r["uid"] = std::to_string(a.id);
   // A non-empty `email` in a login reply means "verify this address first" to the client, so
   // the login reply leaves it out; get_user_info carries it.

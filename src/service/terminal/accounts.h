@@ -3,6 +3,7 @@
 // password and e-mail changes, logout, the profile, and the version check.
 #include "core/json/json.h"
 #include "service/config.h"
+#include "service/terminal/meter.h"
 #include "service/db/store.h"
 #include "service/terminal/mailer.h"
 
@@ -79,6 +80,7 @@ private:
   db::Store& store_;
   Mailer& mailer_;
   const ServiceConfig& config_;
+  TrafficMeter meter_{store_};
   std::string dummyRecord_;  // keeps an unknown account as slow as a wrong password
 };
 

@@ -151,6 +151,14 @@ public:
     return it == report_.rooms.end() ? RelayCounters{} : it->second;
   }
 
+  std::vector<MeterReading> meterReadings() override {
+    std::lock_guard lk(mtx_);
+    std::vector<MeterReading> out = std::exchange(retired_, {});
+    if (!report_.epoch.empty()) out.push_back({report_.epoch, report_.rooms});
+    return out;
+  }
+  std::string meterSource() override { return edgeControlName(id_); }
+
   db::EdgeStatus status() {
     std::lock_guard lk(mtx_);
     db::EdgeStatus s;
@@ -258,7 +266,12 @@ public:
       }
     } else if (type == "report") {
       readEdgeReportPiece(m, partial_, kMaxReported);
-      if (str(m, "last") == "1") report_ = std::exchange(partial_, EdgeReport{});
+      if (str(m, "last") == "1") {
+        // The edge started again: what the old one last said is still to be metered.
+        if (!report_.epoch.empty() && partial_.epoch != report_.epoch && retired_.size() < kMaxRetired)
+          retired_.push_back({report_.epoch, std::move(report_.rooms)});
+        report_ = std::exchange(partial_, EdgeReport{});
+      }
     }
   }
 
@@ -271,6 +284,8 @@ private:
   std::mutex mtx_;
   std::condition_variable cv_;
   std::shared_ptr<relay::MuxLink> link_;
+  std::vector<MeterReading> retired_;  // last reports of earlier epochs, not metered yet
+  static constexpr std::size_t kMaxRetired = 16;
   bool up_ = false;
   std::string since_;
   std::map<std::int64_t, RelayRoom> desired_;    // what the edge is to serve

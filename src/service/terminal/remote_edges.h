@@ -21,6 +21,12 @@
 
 namespace kx::service {
 
+/// A relay's counters of every room it relayed since its epoch began.
+struct MeterReading {
+  std::string epoch;
+  std::map<std::int64_t, RelayCounters> rooms;
+};
+
 /// The rooms of some edges. A room given here names only the edges this relay serves.
 class EdgeRelay {
 public:
@@ -33,6 +39,11 @@ public:
   virtual void dropDevice(const std::string& sn) = 0;
   virtual std::vector<std::string> linkedDevices() = 0;
   virtual RelayCounters counters(std::int64_t natId) = 0;
+  /// Traffic metering: the last counters of epochs that ended since the last call (an edge process
+  /// that started again), then the current ones; none while nothing has been heard.
+  virtual std::vector<MeterReading> meterReadings() = 0;
+  /// Names the relay for the meter's marks: "local", or "edge-" and the server id.
+  virtual std::string meterSource() = 0;
 };
 
 class LocalRelay : public EdgeRelay {
@@ -46,6 +57,8 @@ public:
   void dropDevice(const std::string& sn) override { relay_.dropDevice(sn); }
   std::vector<std::string> linkedDevices() override { return relay_.linkedDevices(); }
   RelayCounters counters(std::int64_t natId) override { return relay_.counters(natId); }
+  std::vector<MeterReading> meterReadings() override { return {{relay_.epoch(), relay_.allCounters()}}; }
+  std::string meterSource() override { return "local"; }
 
 private:
   RelayServer& relay_;

@@ -442,8 +442,9 @@ Json RoomService::roomObject(const db::Room& room) {
 
 Outcome RoomService::roomList(RequestContext& ctx) {
   std::string text;
-  for (const db::Room& room : store_.rooms(*ctx.accountId)) {
+  for (db::Room& room : store_.rooms(*ctx.accountId)) {
     if (!text.empty()) text += ",";
+    if (relay_.status) room.status = relay_.status(room);
     text += kx::json::write(roomObject(room));
   }
   Outcome out{replyOf(true)};

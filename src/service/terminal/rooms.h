@@ -17,6 +17,8 @@ struct RelayHooks {
   std::function<std::string(const db::Room&)> start;
   std::function<std::string(const db::Room&)> restart;
   std::function<void(std::int64_t natId)> stop;
+  /// The status a room's list entry shows (a running room held for want of traffic); absent: as stored.
+  std::function<std::string(const db::Room&)> status;
 };
 
 class RoomService {

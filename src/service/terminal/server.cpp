@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kMaxQueuedPerLink = 64;        // a link that floods faster than we answer is cut
 constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+constexpr std::int64_t kMeterEveryMs = 2000;  // how often the relays' counters are read
 constexpr int kMaxBadFrames = 3;             // consecutive frames that do not open
 // Replies waiting for a link's socket: room for the largest pack and then some. A link that does
 // not read its replies is cut here instead of holding the service's memory.
@@ -72,6 +73,7 @@ bool TerminalServer::start(std::string& error) {
   mailer_ = std::make_unique<Mailer>(SmtpSettings{config_.smtpUrl, config_.smtpFrom, config_.smtpUser},
                                      config_.dir / db::kDatabaseFileName);
   accounts_ = std::make_unique<AccountService>(*store_, *mailer_, config_);
+  meter_ = std::make_unique<TrafficMeter>(*store_);
   if (config_.tunnelPort != 0) {
     RelayOptions relay;
     relay.tunnelPort = config_.tunnelPort;
@@ -136,6 +138,11 @@ bool TerminalServer::start(std::string& error) {
     hooks.stop = [this](std::int64_t natId) {
       closeOnEdges(natId);
       relayOwners_.erase(natId);
+    };
+    hooks.status = [this](const db::Room& room) {
+      return room.status == "正常" && room.natMbps != "2" && room.natMbps != "3" && outOfTraffic_.count(room.accountId)
+                 ? std::string("流量已用尽")
+                 : room.status;
     };
   }
   // The service's own ports are never a room's public port.
@@ -236,8 +243,24 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
     return out;
   };
   const auto account = store_->accountById(room.accountId);
-  const int visitors = account ? store_->plan(account->planId).conNum : 0;
-  r.policy = makeRoomPolicy(room.firewallMode, room.safeCycle, room.safeTime, infos("black"), infos("white"), visitors);
+  const db::Plan plan = account ? store_->plan(account->planId) : db::Plan{};
+  r.policy = makeRoomPolicy(room.firewallMode, room.safeCycle, room.safeTime, infos("black"), infos("white"), plan.conNum);
+  // Bandwidth: "1" the plan's peak, charged; "2" the peak reduced by the server's night_flow
+  // percentage, never charged; "3" the peak shared with the server's other busy rooms while the
+  // account has traffic, the reduced one when it has none.
+  const std::uint64_t peak = plan.mbps > 0 ? mbpsToBytes(static_cast<std::uint64_t>(plan.mbps)) : 0;
+  const long night = std::clamp(server->nightFlow.empty() ? 100L : std::atol(server->nightFlow.c_str()), 1L, 100L);
+  const std::uint64_t reduced = peak * static_cast<std::uint64_t>(night) / 100;
+  const bool exhausted = account && meter_->use(account->id).exhausted();
+  if (exhausted) outOfTraffic_.insert(account->id);
+  if (room.natMbps == "2" || (room.natMbps == "3" && exhausted)) {
+    r.rate.bytesPerSecond = reduced;
+  } else if (room.natMbps == "3") {
+    r.rate = {peak, true, std::to_string(server->id), mbpsToBytes(static_cast<std::uint64_t>(std::max(server->mbps, 0)))};
+  } else {
+    if (exhausted) return std::nullopt;
+    r.rate.bytesPerSecond = peak;
+  }
   if (const auto t = consoleTokens_.find(room.natId); t != consoleTokens_.end() && t->second.accountId == room.accountId) {
     r.consoleToken = t->second.token;
     r.consoleExpiry = t->second.expiry;
@@ -400,7 +423,15 @@ void TerminalServer::stop() {
   }
   // After the worker, which may be waiting on the relay's thread or an edge's answer.
   if (remoteEdges_) remoteEdges_->stop();
-  if (relay_) relay_->stop();
+  if (relay_) {
+    relay_->stop();
+    // What moved since the last reading is stored before the counters go with the process.
+    try {
+      readMeters();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "停止时未能记录最后的流量：%s\n", e.what());
+    }
+  }
 }
 
 std::shared_ptr<TerminalServer::Link> TerminalServer::find(net::ConnId id) {
@@ -880,6 +911,11 @@ void TerminalServer::housekeeping() {
 
   for (const db::Command& command : store_->takeCommands()) runCommand(command);
 
+  if (relay_ && now - lastMeterMs_ >= kMeterEveryMs) {
+    lastMeterMs_ = now;
+    meterTraffic();
+  }
+
   // What the edge processes last reported, for `admin edges`.
   if (remoteEdges_ && now - lastEdgeStatusMs_ >= 5000) {
     lastEdgeStatusMs_ = now;
@@ -942,6 +978,36 @@ void TerminalServer::takeConsoleBlacks() {
   }
 }
 
+void TerminalServer::meterTraffic() {
+  readMeters();
+  std::set<std::int64_t> accounts(outOfTraffic_);
+  for (const auto& [natId, accountId] : relayOwners_) accounts.insert(accountId);
+  for (const std::int64_t accountId : accounts) checkTraffic(accountId);
+}
+
+void TerminalServer::readMeters() {
+  const auto ownerOf = [this](std::int64_t natId) -> std::optional<TrafficMeter::Owner> {
+    const auto room = store_->roomById(natId);
+    if (!room) return std::nullopt;
+    return TrafficMeter::Owner{room->accountId, room->natMbps != "2"};
+  };
+  for (EdgeRelay* relay : relays())
+    for (const MeterReading& reading : relay->meterReadings())
+      meter_->take(relay->meterSource(), reading.epoch, reading.rooms, ownerOf);
+}
+
+void TerminalServer::checkTraffic(std::int64_t accountId) {
+  const bool out = meter_->use(accountId).exhausted();
+  if (out == (outOfTraffic_.count(accountId) != 0)) return;
+  if (out) {
+    outOfTraffic_.insert(accountId);
+    std::fprintf(stderr, "账号 %lld 的每日流量和流量包均已用尽，按流量计费的房间暂停转发\n", static_cast<long long>(accountId));
+  } else {
+    outOfTraffic_.erase(accountId);
+  }
+  syncRelay(accountId);
+}
+
 void TerminalServer::reloadRemoteEdges() {
   if (!remoteEdges_) return;
   std::set<std::int64_t> owners;
@@ -998,6 +1064,8 @@ void TerminalServer::runCommand(const db::Command& command) {
       }
       syncRelay(owner);
     }
+  } else if (command.kind == "traffic") {
+    if (relay_) checkTraffic(std::atoll(command.arg.c_str()));
   } else if (command.kind == "edges") {
     reloadRemoteEdges();
   } else if (command.kind == "update") {

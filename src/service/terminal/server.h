@@ -15,6 +15,7 @@
 #include "service/terminal/devices.h"
 #include "service/terminal/fire_lists.h"
 #include "service/terminal/mailer.h"
+#include "service/terminal/meter.h"
 #include "service/terminal/p2p.h"
 #include "service/terminal/pictures.h"
 #include "service/terminal/remote_edges.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -149,6 +151,11 @@ private:
   Json applyConsoleToken(std::int64_t accountId, const Json& request);
   /// Stores what owners blacklisted from their rooms' consoles since the last call.
   void takeConsoleBlacks();
+  /// Reads every relay's counters into the store; rooms of accounts whose traffic ran out stop,
+  /// and start again once there is traffic (a new day, a top-up).
+  void meterTraffic();
+  void readMeters();
+  void checkTraffic(std::int64_t accountId);
 
   std::shared_ptr<Link> find(net::ConnId id);
 
@@ -191,6 +198,9 @@ private:
   std::map<std::int64_t, ConsoleToken> consoleTokens_;  // room -> its console token (worker thread)
   std::mutex consoleMtx_;
   std::vector<std::pair<std::int64_t, std::string>> consoleBlacks_;  // from the edges' consoles
+  std::unique_ptr<TrafficMeter> meter_;
+  std::set<std::int64_t> outOfTraffic_;  // accounts whose charged rooms are held (worker thread)
+  std::int64_t lastMeterMs_ = 0;
 
   std::mutex queueMtx_;
   std::condition_variable_any queueCv_;
