@@ -1,5 +1,6 @@
 #include "tunnel/relay_stream.h"
 
+#include "core/relay/read_block.h"
 #include "core/relay/proxy_header.h"
 #include "tunnel/tls_terminator.h"
 
@@ -23,19 +24,9 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// Sockets are read only once ready, into one block per thread: an idle connection holds no read
-// buffer, and a busy one is read in large blocks.
-constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::size_t kMinRead = 16 * 1024;
-
-std::span<char> readBlock() {
-  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
-  return {block.get(), kReadBlock};
-}
-
-bool wouldBlock(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+using relay::kMinRead;
+using relay::readBlock;
+using relay::wouldBlock;
 
 }  // namespace
 

@@ -38,14 +38,18 @@ std::string tunnelProof(std::string_view secret, std::string_view challenge, std
   return codec::hexEncode(crypto::hmacSha256(secret, message));
 }
 
-relay::Key edgeLinkKey(std::string_view secret, std::string_view serverId) {
-  std::string message(kEdgeContext);
+relay::Key contextKey(std::string_view context, std::string_view secret, std::string_view id) {
+  std::string message(context);
   message += '\0';
-  message += serverId;
+  message += id;
   const std::string mac = crypto::hmacSha256(secret, message);
   relay::Key key{};
   std::copy_n(mac.begin(), std::min(mac.size(), key.size()), key.begin());
   return key;
+}
+
+relay::Key edgeLinkKey(std::string_view secret, std::string_view serverId) {
+  return contextKey(kEdgeContext, secret, serverId);
 }
 
 }  // namespace kx::proto

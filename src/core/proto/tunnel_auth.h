@@ -24,4 +24,8 @@ std::string tunnelProof(std::string_view secret, std::string_view challenge, std
 /// link to another.
 relay::Key edgeLinkKey(std::string_view secret, std::string_view serverId);
 
+/// HMAC-SHA256 under the secret's text of `context` NUL `id`, as a link key: each context and id
+/// gets a key of its own from one secret.
+relay::Key contextKey(std::string_view context, std::string_view secret, std::string_view id);
+
 }  // namespace kx::proto

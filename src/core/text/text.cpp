@@ -1,5 +1,7 @@
 #include "core/text/text.h"
 
+#include <charconv>
+
 #include <sys/time.h>
 
 #include <algorithm>
@@ -12,6 +14,13 @@
 #include <vector>
 
 namespace kx::text {
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view s, std::uint64_t max) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
+  return v;
+}
 namespace {
 
 using u128 = unsigned __int128;

@@ -1,10 +1,14 @@
 #pragma once
 // Display formats, clocks and the page-label rule shared by every window and by the wire.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kx::text {
+
+/// Plain decimal digits, nothing else, at most `max`; nullopt otherwise.
+std::optional<std::uint64_t> parseUnsigned(std::string_view s, std::uint64_t max = UINT64_MAX);
 
 /// 其他程序集.流量单位转换: bytes -> "1.5 KB", "-2 KB", "512 B" ... (largest unit >= 1 among
 /// TB, GB, MB, KB; each unit is the previous rounded value / 1024, rounded half up to `decimals`

@@ -1,4 +1,5 @@
 #include "service/edge/console_api.h"
+#include "core/text/text.h"
 
 #include "core/codec/codec.h"
 #include "core/json/json.h"
@@ -23,12 +24,6 @@ namespace {
 constexpr std::size_t kRowsPerPage = 10;
 constexpr std::string_view kBlackPrefix = "[BLACK]";
 
-std::optional<std::uint64_t> number(std::string_view s, std::uint64_t max) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
-}
 
 bool sameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -78,7 +73,7 @@ ConsoleRequestReader::State ConsoleRequestReader::feed(std::string_view bytes) {
       // A body of unknown length is not read at all: the console's client always says it.
       if (sameLetters(name, "transfer-encoding")) return state_ = State::Bad;
       if (sameLetters(name, "content-length")) {
-        const auto n = number(value, kMaxBody);
+        const auto n = text::parseUnsigned(value, kMaxBody);
         if (!n || (length_ && *length_ != *n)) return state_ = State::Bad;
         length_ = static_cast<std::size_t>(*n);
       }
@@ -140,7 +135,7 @@ std::string consoleAnswer(ConsoleBackend& backend, std::string_view body, bool l
   if (type != "get_console_info" && type != "get_console_logs" && type != "get_console_coninfo" &&
       type != "get_console_disc")
     return failure("不支持的控制台请求");
-  const auto natId = number(natText, 0xFFFFFFFFu);
+  const auto natId = text::parseUnsigned(natText, 0xFFFFFFFFu);
   if (!natId || *natId == 0) return failure("房间编号无效");
   const auto id = static_cast<std::int64_t>(*natId);
   // A limited sender hears what a wrong guess hears, whatever it sends.
@@ -166,7 +161,7 @@ std::string consoleAnswer(ConsoleBackend& backend, std::string_view body, bool l
     data["logtype"] = periods;
   } else if (type == "get_console_logs") {
     const std::string minuteText = str(*request, "minute");
-    const auto minute = number(minuteText, 100000);
+    const auto minute = text::parseUnsigned(minuteText, 100000);
     const auto* period = minute ? std::find(std::begin(kConsoleLogPeriods), std::end(kConsoleLogPeriods), static_cast<int>(*minute))
                                 : std::end(kConsoleLogPeriods);
     if (period == std::end(kConsoleLogPeriods)) return failure("日志周期无效");
@@ -181,7 +176,7 @@ std::string consoleAnswer(ConsoleBackend& backend, std::string_view body, bool l
     auto rows = backend.connections(id);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.cid < b.cid; });
     const std::size_t pages = (rows.size() + kRowsPerPage - 1) / kRowsPerPage;
-    std::size_t page = number(str(*request, "page"), 1u << 30).value_or(1);
+    std::size_t page = text::parseUnsigned(str(*request, "page"), 1u << 30).value_or(1);
     page = pages == 0 ? 0 : std::clamp<std::size_t>(page, 1, pages);
     data["page"] = std::to_string(page);
     data["allpage"] = std::to_string(pages);
@@ -203,7 +198,7 @@ std::string consoleAnswer(ConsoleBackend& backend, std::string_view body, bool l
     std::string_view conid = conidText;
     const bool black = conid.starts_with(kBlackPrefix);
     if (black) conid.remove_prefix(kBlackPrefix.size());
-    const auto cid = number(conid, 0xFFFFFFFFu);
+    const auto cid = text::parseUnsigned(conid, 0xFFFFFFFFu);
     if (!cid || *cid == 0 || !backend.disconnect(id, static_cast<std::uint32_t>(*cid), black))
       return failure("该连接不存在或已断开");
   }

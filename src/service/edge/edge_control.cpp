@@ -1,7 +1,8 @@
 #include "service/edge/edge_control.h"
+#include "core/text/text.h"
 
 #include "core/codec/codec.h"
-#include "core/crypto/crypto.h"
+#include "core/proto/tunnel_auth.h"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -26,12 +27,6 @@ constexpr std::size_t kMaxEdgesPerRoom = 64;
 // A report goes in pieces well inside one Control frame.
 constexpr std::size_t kReportPiece = 12 * 1024;
 
-std::optional<std::uint64_t> number(std::string_view s, std::uint64_t max) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
-}
 
 bool printable(std::string_view s, std::size_t max) {
   return !s.empty() && s.size() <= max &&
@@ -72,8 +67,8 @@ Json relayRoomToJson(const RelayRoom& r) {
 std::optional<RelayRoom> relayRoomFromJson(const Json& m) {
   if (!m.is_object()) return std::nullopt;
   RelayRoom r;
-  const auto natId = number(str(m, "nat_id"), 0xFFFFFFFFu);
-  const auto proxy = number(str(m, "proxy_version"), 2);
+  const auto natId = text::parseUnsigned(str(m, "nat_id"), 0xFFFFFFFFu);
+  const auto proxy = text::parseUnsigned(str(m, "proxy_version"), 2);
   if (!natId || *natId == 0 || !proxy) return std::nullopt;
   r.natId = static_cast<std::int64_t>(*natId);
   r.proxyVersion = static_cast<std::uint8_t>(*proxy);
@@ -92,7 +87,7 @@ std::optional<RelayRoom> relayRoomFromJson(const Json& m) {
     if (end == std::string::npos) end = edges.size();
     const std::string_view one(edges.data() + pos, end - pos);
     const auto at = one.find('@');
-    if (at == std::string_view::npos || !number(one.substr(0, at), 0xFFFFFFFFu) || !printable(one.substr(at + 1), 64) ||
+    if (at == std::string_view::npos || !text::parseUnsigned(one.substr(0, at), 0xFFFFFFFFu) || !printable(one.substr(at + 1), 64) ||
         r.edges.size() >= kMaxEdgesPerRoom)
       return std::nullopt;
     r.edges.emplace_back(std::string(one.substr(0, at)), std::string(one.substr(at + 1)));
@@ -116,16 +111,16 @@ std::optional<RelayRoom> relayRoomFromJson(const Json& m) {
   }
   if (m.contains("console_token")) {
     r.consoleToken = str(m, "console_token");
-    const auto expiry = number(str(m, "console_expiry"), INT64_MAX);
+    const auto expiry = text::parseUnsigned(str(m, "console_expiry"), INT64_MAX);
     if (!printable(r.consoleToken, 128) || !expiry) return std::nullopt;
     r.consoleExpiry = static_cast<std::int64_t>(*expiry);
   }
   // Without a rate (an older terminal) the room is not capped.
   if (m.contains("rate")) {
-    const auto rate = number(str(m, "rate"), UINT32_MAX * 1000ULL);
-    const auto pool = number(str(m, "rate_pool_bytes"), UINT32_MAX * 1000ULL);
+    const auto rate = text::parseUnsigned(str(m, "rate"), UINT32_MAX * 1000ULL);
+    const auto pool = text::parseUnsigned(str(m, "rate_pool_bytes"), UINT32_MAX * 1000ULL);
     const std::string adaptive = str(m, "rate_adaptive"), poolId = str(m, "rate_pool");
-    if (!rate || !pool || (adaptive != "0" && adaptive != "1") || (!poolId.empty() && !number(poolId, 0xFFFFFFFFu)))
+    if (!rate || !pool || (adaptive != "0" && adaptive != "1") || (!poolId.empty() && !text::parseUnsigned(poolId, 0xFFFFFFFFu)))
       return std::nullopt;
     r.rate = {*rate, adaptive == "1", poolId, *pool};
   }
@@ -189,7 +184,7 @@ bool readEdgeReportPiece(const Json& piece, EdgeReport& into, std::size_t maxEnt
       if (end == std::string_view::npos) end = one.size();
       if (i < 3 && end == one.size()) return;
       if (i == 4 && end != one.size()) return;
-      const auto n = number(one.substr(pos, end - pos), i == 0 ? 0xFFFFFFFFu : UINT64_MAX);
+      const auto n = text::parseUnsigned(one.substr(pos, end - pos), i == 0 ? 0xFFFFFFFFu : UINT64_MAX);
       if (!n) return;
       v[i] = *n;
       pos = end + 1;
@@ -205,18 +200,12 @@ std::string edgeControlName(std::string_view serverId) { return std::string(kNam
 std::string edgeControlServerId(std::string_view name) {
   if (!name.starts_with(kNamePrefix)) return {};
   const std::string_view id = name.substr(kNamePrefix.size());
-  if (id.size() > 10 || !number(id, 0xFFFFFFFFu) || id.front() == '0') return {};
+  if (id.size() > 10 || !text::parseUnsigned(id, 0xFFFFFFFFu) || id.front() == '0') return {};
   return std::string(id);
 }
 
 relay::Key edgeControlKey(std::string_view secret, std::string_view serverId) {
-  std::string message(kControlContext);
-  message += '\0';
-  message += serverId;
-  const std::string mac = crypto::hmacSha256(secret, message);
-  relay::Key key{};
-  std::copy_n(mac.begin(), std::min(mac.size(), key.size()), key.begin());
-  return key;
+  return proto::contextKey(kControlContext, secret, serverId);
 }
 
 std::optional<EdgeAgentSettings> loadEdgeSettings(const std::string& file, std::string& error) {
@@ -234,7 +223,7 @@ std::optional<EdgeAgentSettings> loadEdgeSettings(const std::string& file, std::
     s.serverId = str(*j, "server_id");
     s.address = str(*j, "address");
     s.secret = str(*j, "secret");
-    if (const auto port = number(str(*j, "edge_link_port"), 65535)) s.terminalPort = static_cast<std::uint16_t>(*port);
+    if (const auto port = text::parseUnsigned(str(*j, "edge_link_port"), 65535)) s.terminalPort = static_cast<std::uint16_t>(*port);
   }
   if (s.terminalHost.empty() || s.terminalPort == 0 || edgeControlServerId(edgeControlName(s.serverId)).empty() ||
       s.address.empty() || s.secret.size() != 64) {
@@ -390,14 +379,14 @@ void EdgeAgent::retry(std::chrono::milliseconds upFor) {
 void EdgeAgent::configure(const Json& m) {
   RelayOptions o;
   auto port = [&](const char* key, std::uint16_t fallback) {
-    const auto v = number(str(m, key), 65535);
+    const auto v = text::parseUnsigned(str(m, key), 65535);
     return v ? static_cast<std::uint16_t>(*v) : fallback;
   };
   o.tunnelPort = port("tunnel_port", o.tunnelPort);
   o.httpPort = port("http_relay_port", o.httpPort);
   o.httpsPort = port("https_relay_port", o.httpsPort);
-  if (const auto v = number(str(m, "udp_idle_seconds"), 86400); v && *v > 0) o.udpIdle = std::chrono::seconds(*v);
-  if (const auto v = number(str(m, "hello_timeout_seconds"), 3600); v && *v > 0) o.helloLimit = std::chrono::seconds(*v);
+  if (const auto v = text::parseUnsigned(str(m, "udp_idle_seconds"), 86400); v && *v > 0) o.udpIdle = std::chrono::seconds(*v);
+  if (const auto v = text::parseUnsigned(str(m, "hello_timeout_seconds"), 3600); v && *v > 0) o.helloLimit = std::chrono::seconds(*v);
   o.consolePort = port("console_port", 0);
   // The terminal stores what the owner blacklists from this edge's console.
   o.onConsoleBlack = [this](std::int64_t natId, const std::string& address) {
@@ -469,7 +458,7 @@ void EdgeAgent::onControl(const Json& m) {
     syncing_ = false;
     synced_.clear();
   } else if (type == "room_close") {
-    if (const auto natId = number(str(m, "nat_id"), 0xFFFFFFFFu)) relay->closeRoom(static_cast<std::int64_t>(*natId));
+    if (const auto natId = text::parseUnsigned(str(m, "nat_id"), 0xFFFFFFFFu)) relay->closeRoom(static_cast<std::int64_t>(*natId));
   } else if (type == "drop_device") {
     relay->dropDevice(str(m, "sn"));
   }

@@ -4,6 +4,7 @@
 #include "core/crypto/crypto.h"
 #include "core/proto/tunnel_auth.h"
 #include "core/crypto/crypto.h"
+#include "core/relay/read_block.h"
 #include "core/relay/mux_link.h"
 #include "service/edge/console_api.h"
 #include "service/edge/relay_http.h"
@@ -34,19 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Outside connections are read only once ready, into one block of the relay's thread: an idle
-// connection holds no read buffer, and a busy one is read in large blocks.
-constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::size_t kMinRead = 16 * 1024;
-
-std::span<char> readBlock() {
-  thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
-  return {block.get(), kReadBlock};
-}
-
-bool wouldBlock(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+using relay::kMinRead;
+using relay::readBlock;
+using relay::wouldBlock;
 
 // Of a flow whose stream is not open yet: a client's first burst waits for the open instead of
 // being dropped (eight lost 24 of a 32-datagram window in the lab).

@@ -20,12 +20,6 @@ namespace {
 // What one report may name; a bigger one is cut here.
 constexpr std::size_t kMaxReported = 100000;
 
-std::optional<std::uint64_t> number(std::string_view s) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // What an edge says goes into our log and the admin's table: printable, bounded.
 std::string clean(std::string_view s, std::size_t max) {
@@ -235,7 +229,7 @@ public:
     if (link_ != link) return;
     if (type == "console_black") {
       // Taken only for a room this edge serves, and only an address.
-      const auto natId = number(str(m, "nat_id"));
+      const auto natId = text::parseUnsigned(str(m, "nat_id"));
       const std::string address = str(m, "address");
       std::error_code ec;
       if (address.size() > 64) return;
@@ -247,13 +241,13 @@ public:
     }
     if (type == "room_result") {
       const std::string msg = clean(str(m, "msg"), 256);
-      if (const auto seq = number(str(m, "seq"))) {
+      if (const auto seq = text::parseUnsigned(str(m, "seq"))) {
         if (const auto it = answers_.find(*seq); it != answers_.end()) it->second = msg;
         cv_.notify_all();
         return;
       }
       // The answer to a room of the set sent on linking.
-      const auto natId = number(str(m, "nat_id"));
+      const auto natId = text::parseUnsigned(str(m, "nat_id"));
       if (!natId) return;
       const auto d = desired_.find(static_cast<std::int64_t>(*natId));
       if (d == desired_.end()) return;
