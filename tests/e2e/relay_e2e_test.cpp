@@ -647,6 +647,10 @@ TEST(Relay, TheConsoleOfARelayingRoomListsEndsAndBlacklistsAnOutsideConnection) 
   const std::string shownId = rows[0].substr(0, rows[0].find('\t'));
   ASSERT_FALSE(shownId.empty());
 
+  // No connection has id 0: refused at once, not left pending until the console gives up.
+  EXPECT_EQ(relay.cli({"console", natId, "--disconnect", "00"}, out), 2) << out;
+  EXPECT_EQ(linesWith(out, {"连接 ID 应为正整数"}).size(), 1u) << out;
+
   ASSERT_EQ(relay.cli({"console", natId, "--disconnect", shownId, "--black"}, out), 0) << out << relay.logs();
   EXPECT_EQ(linesWith(out, {"已拉黑 " + intruderIp}).size(), 1u) << out;
   EXPECT_EQ(linesWith(out, {"已断开连接 " + shownId}).size(), 1u) << out;
