@@ -583,11 +583,15 @@ struct ConsoleOptions {
 /// What the console pages show for one of the account's rooms: the figures, with --logs the log
 /// of a period, with --connections every page of live connections; --disconnect ends one
 /// connection (with --black after adding its address to the black list, as the desktop does).
-int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& natId, const ConsoleOptions& o) {
+int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& natId, ConsoleOptions o) {
   using kx::client::ConsoleView;
+  // The listing pads ids below 10 ("01"); either form names the edge's connection id. Id 0 is
+  // never a connection and the console would never send it.
+  const std::string shownCid = o.disconnect.value_or("");
+  if (o.disconnect) o.disconnect->erase(0, std::min(o.disconnect->find_first_not_of('0'), o.disconnect->size()));
   if (natId.empty() || natId.find_first_not_of("0123456789") != std::string::npos ||
       (o.disconnect && (o.disconnect->empty() || o.disconnect->find_first_not_of("0123456789") != std::string::npos))) {
-    ui.line("房间 ID 和连接 ID 应为数字");
+    ui.line("房间 ID 应为数字，连接 ID 应为正整数");
     return Usage;
   }
   Session s(ctx, ui);
@@ -595,6 +599,8 @@ int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::st
   auto& rooms = s.app().rooms();
   auto& console = rooms.console();
   if (!s.waitUntil([&] { return rooms.roomReplies() > 0 && rooms.serverReplies() > 0; })) return Failed;
+  // The list reply only keeps its text; the rooms are stored by the page's pass.
+  rooms.page().dataPass();
   if (!rooms.stores().room(natId)) {
     ui.line("没有找到房间 " + natId);
     return Failed;
@@ -686,7 +692,7 @@ int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::st
       }
       auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& c) { return c.cid == *o.disconnect; });
       if (row == rows.end()) {
-        ui.line("没有找到在线连接 " + *o.disconnect);
+        ui.line("没有找到在线连接 " + shownCid);
         return Failed;
       }
       const std::uint64_t before = rooms.lastReply("save_fire_list").count;
@@ -701,7 +707,7 @@ int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::st
     if (!s.waitUntil([&] { return console.view().get().disconnect.empty(); }, kConsoleLimit)) return Failed;
     v = console.view().get();
     if (v.roomId.empty() || (v.statusShown && v.status == kx::client::kConsoleDiscFailed)) return failed();
-    ui.line("已断开连接 " + *o.disconnect);
+    ui.line("已断开连接 " + shownCid);
   }
   console.close();
   return Ok;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -149,8 +150,8 @@ private:
   std::string got_;
 };
 
-/// A service with the relay's web ports on free high ports, the demo account on a roomy plan,
-/// logged in with kavrix-cli in a run directory where q7tunnel runs as that device.
+/// A service with the relay's web ports on free high ports, the demo account on a roomy plan
+/// with the console, logged in with kavrix-cli in a run directory where q7tunnel runs as that device.
 class Relay {
 public:
   explicit Relay(const std::string& host) : service(host) {
@@ -162,14 +163,16 @@ public:
       (*cfg)["https_relay_port"] = kHttpsPort;
       std::ofstream(cfgFile, std::ios::trunc) << cfg->dump(2) << "\n";
     }
-    service.start();
+    // Set before the service runs: a plan change in a running service restarts the account's
+    // rooms a moment later, which would end a test's connections at a random point.
     std::string out;
     EXPECT_EQ(service.admin({"plan", "roomy", "--rooms", "20", "--mbps", "1000", "--day-flow", "100", "--visitors",
-                             "100", "--devices", "10"},
+                             "100", "--devices", "10", "--console", "yes"},
                             out),
               0)
         << out;
     EXPECT_EQ(service.admin({"set-plan", service.demoUser(), "roomy"}, out), 0) << out;
+    service.start();
     fs::copy_file(service.dir() / "deploy.ini", runDir.path() / "deploy.ini");
     EXPECT_EQ(cli({"login", service.demoUser(), "--device", "new"}, out, service.demoPassword() + "\n"), 0) << out;
   }
@@ -598,6 +601,91 @@ TEST(Relay, TheClientSeesARelayedRoomOnlineAndCopiesItsPublicAddress) {
   EXPECT_EQ(text, address + "【备用地址：" + relay.service.host() + ":" + std::to_string(port) + "】");
   EXPECT_EQ(copied, text);
   app.close({.stopTunnel = false});
+}
+
+/// The lines of a command's output that hold every one of the given texts.
+std::vector<std::string> linesWith(const std::string& out, std::initializer_list<std::string_view> texts) {
+  std::vector<std::string> found;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = std::min(out.find('\n', at), out.size());
+    const std::string line = out.substr(at, end - at);
+    if (std::all_of(texts.begin(), texts.end(), [&](std::string_view t) { return line.find(t) != std::string::npos; }))
+      found.push_back(line);
+    at = end + 1;
+  }
+  return found;
+}
+
+TEST(Relay, TheConsoleOfARelayingRoomListsEndsAndBlacklistsAnOutsideConnection) {
+  Relay relay("127.0.6.30");
+  std::string out;
+  LanEcho echo("127.0.6.30", false);
+  const std::string natId = relay.create("TCP", "127.0.6.30:" + std::to_string(echo.port()));
+  const int port = relay.publicPort(natId);
+  relay.startTunnel();
+  const std::string host = relay.service.host();
+  ASSERT_TRUE(eventually([&] { return echoes(host, port); }, kLimit)) << relay.logs();
+
+  // A known transfer on the outside user's connection, which then stays open.
+  const std::string intruderIp = "127.0.6.31", otherIp = "127.0.6.32";
+  Outside intruder(host, port, intruderIp);
+  ASSERT_TRUE(intruder.ok());
+  const std::string content = mixedContent(4 << 20);
+  std::thread writer([&] { EXPECT_TRUE(intruder.send(content)); });
+  ASSERT_EQ(intruder.read(content.size(), 60s).size(), content.size());
+  writer.join();
+  const std::string joinedAs = intruderIp + ":" + std::to_string(intruder.localPort());
+
+  // The figures and the live connection, its traffic both ways as the edge counted it.
+  ASSERT_EQ(relay.cli({"console", natId, "--connections"}, out), 0) << out << relay.logs();
+  EXPECT_EQ(linesWith(out, {"转发流量\t8 MB"}).size(), 1u) << out;
+  EXPECT_EQ(linesWith(out, {"控制台地址\t" + host + "，在线"}).size(), 1u) << out;
+  const auto rows = linesWith(out, {"\t" + intruderIp + "\t"});
+  ASSERT_EQ(rows.size(), 1u) << out;
+  EXPECT_NE(rows[0].find("上传流量：4 MB | 下载流量：4 MB"), std::string::npos) << rows[0];
+  // The id as the listing shows it is what the user passes back.
+  const std::string shownId = rows[0].substr(0, rows[0].find('\t'));
+  ASSERT_FALSE(shownId.empty());
+
+  // No connection has id 0: refused at once, not left pending until the console gives up.
+  EXPECT_EQ(relay.cli({"console", natId, "--disconnect", "00"}, out), 2) << out;
+  EXPECT_EQ(linesWith(out, {"连接 ID 应为正整数"}).size(), 1u) << out;
+
+  ASSERT_EQ(relay.cli({"console", natId, "--disconnect", shownId, "--black"}, out), 0) << out << relay.logs();
+  EXPECT_EQ(linesWith(out, {"已拉黑 " + intruderIp}).size(), 1u) << out;
+  EXPECT_EQ(linesWith(out, {"已断开连接 " + shownId}).size(), 1u) << out;
+  EXPECT_TRUE(intruder.endsWithin()) << "the console left the connection open\n" << relay.logs();
+
+  // Stored once, though both the client and the edge reported it.
+  ASSERT_EQ(relay.cli({"list", natId, "black"}, out), 0) << out;
+  const auto entries = linesWith(out, {"\t" + intruderIp + "\t"});
+  ASSERT_EQ(entries.size(), 1u) << out;
+  EXPECT_NE(entries[0].find("控制台手动强制拉黑"), std::string::npos) << entries[0];
+
+  // The address is refused from now on; another one is served as before.
+  {
+    Outside again(host, port, intruderIp);
+    if (again.ok()) {
+      again.send("ping");
+      EXPECT_EQ(again.read(4, 3s), "") << "a blacklisted address reached the LAN service";
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    return readFile(relay.service.dir() / "service.log").find("拒绝了来自 " + intruderIp + " 的连接：地址在黑名单中") !=
+           std::string::npos;
+  })) << relay.logs();
+  Outside other(host, port, otherIp);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.send("ping"));
+  EXPECT_EQ(other.read(4), "ping") << relay.logs();
+
+  // The free period's log: the intruder's join and its leave with what it moved.
+  ASSERT_EQ(relay.cli({"console", natId, "--logs", "5"}, out), 0) << out << relay.logs();
+  EXPECT_EQ(linesWith(out, {" 加入：" + joinedAs}).size(), 1u) << out << relay.logs();
+  EXPECT_EQ(linesWith(out, {" 离开：" + joinedAs + "，上传 4194304 字节，下载 4194304 字节"}).size(), 1u) << out;
+  const auto cost = linesWith(out, {"本次预估扣除流量 "});
+  ASSERT_EQ(cost.size(), 1u) << out;
+  EXPECT_TRUE(cost[0].ends_with("流量 0 B") || cost[0].ends_with("流量 0 KB")) << "the first period is free: " << cost[0];
 }
 
 }  // namespace
