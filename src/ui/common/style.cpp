@@ -63,4 +63,17 @@ void applyApplicationStyle() {
   QApplication::setPalette(p);
 }
 
+QString listStyle(int rowHeight) {
+  return QStringLiteral("QTreeWidget { background: %1; color: %2; outline: 0; border-radius: %5px; }"
+                        "QTreeWidget::item { height: %8px; padding-left: 8px; }"
+                        "QTreeWidget::item:hover { background: %3; }"
+                        "QTreeWidget::item:selected { background: %3; color: %4; }"
+                        "QHeaderView::section { background: %1; color: %6; border: none;"
+                        " border-bottom: 1px solid %7; padding: 8px; }")
+      .arg(css(kPanelBg), css(kTextPrimary), css(kRaised), css(kAccent))
+      .arg(kControlRadius)
+      .arg(css(kTextSecondary), css(kFrame))
+      .arg(rowHeight);
+}
+
 }  // namespace kx::ui::style

@@ -35,6 +35,8 @@ QFont figureFont(qreal points = 10);
 
 /// "rgb(r, g, b)" for style sheets.
 QString css(const QColor& c);
+/// The look of a row list (process picker, access lists, online P2P list) with rows `rowHeight` high.
+QString listStyle(int rowHeight = 36);
 /// c lightened (factor > 100) or darkened (< 100), as hover and pressed states use.
 QColor shade(const QColor& c, int factor);
 

@@ -17,17 +17,6 @@ using namespace style;
 namespace {
 constexpr int kPageWidth = 1000, kPageHeight = 650;
 
-QString listStyle() {
-  return QStringLiteral("QTreeWidget { background: %1; color: %2; outline: 0; border-radius: %5px; }"
-                        "QTreeWidget::item { height: 36px; padding-left: 8px; }"
-                        "QTreeWidget::item:hover { background: %3; }"
-                        "QTreeWidget::item:selected { background: %3; color: %4; }"
-                        "QHeaderView::section { background: %1; color: %6; border: none;"
-                        " border-bottom: 1px solid %7; padding: 8px; }")
-      .arg(css(kPanelBg), css(kTextPrimary), css(kRaised), css(kAccent))
-      .arg(kControlRadius)
-      .arg(css(kTextSecondary), css(kFrame));
-}
 }  // namespace
 
 AccessListPage::AccessListPage(client::AccessLists& lists, QWidget* parent) : QWidget(parent), lists_(lists) {

@@ -201,15 +201,7 @@ QWidget* ConsolePage::makeP2pPage() {
   for (int c = 0; c < 5; ++c) p2p_->setColumnWidth(c, widths[c]);
   p2p_->header()->setStretchLastSection(true);
   p2p_->header()->setSectionsClickable(false);
-  p2p_->setStyleSheet(QStringLiteral("QTreeWidget { background: %1; color: %2; outline: 0; border-radius: %5px; }"
-                                     "QTreeWidget::item { height: 34px; padding-left: 8px; }"
-                                     "QTreeWidget::item:hover { background: %3; }"
-                                     "QTreeWidget::item:selected { background: %3; color: %4; }"
-                                     "QHeaderView::section { background: %1; color: %6; border: none;"
-                                     " border-bottom: 1px solid %7; padding: 8px; }")
-                          .arg(css(kPanelBg), css(kTextPrimary), css(kRaised), css(kAccent))
-                          .arg(kControlRadius)
-                          .arg(css(kTextSecondary), css(kFrame)));
+  p2p_->setStyleSheet(listStyle(34));
   connect(p2p_, &QTreeWidget::itemClicked, this,
           [this](QTreeWidgetItem* item) { console_.selectP2p(p2p_->indexOfTopLevelItem(item)); });
   return page;

@@ -74,15 +74,7 @@ QWidget* MoreInfoWindow::makePickerPage() {
   list_->setColumnWidth(1, 300);
   list_->header()->setStretchLastSection(true);
   list_->header()->setSectionsClickable(false);
-  list_->setStyleSheet(QStringLiteral("QTreeWidget { background: %1; color: %2; outline: 0; border-radius: %5px; }"
-                                      "QTreeWidget::item { height: 36px; padding-left: 8px; }"
-                                      "QTreeWidget::item:hover { background: %3; }"
-                                      "QTreeWidget::item:selected { background: %3; color: %4; }"
-                                      "QHeaderView::section { background: %1; color: %6; border: none;"
-                                      " border-bottom: 1px solid %7; padding: 8px; }")
-                           .arg(css(kPanelBg), css(kTextPrimary), css(kRaised), css(kAccent))
-                           .arg(kControlRadius)
-                           .arg(css(kTextSecondary), css(kFrame)));
+  list_->setStyleSheet(listStyle());
   connect(list_, &QTreeWidget::itemClicked, this,
           [this](QTreeWidgetItem* item) { picker_.choose(list_->indexOfTopLevelItem(item)); });
 
