@@ -139,7 +139,10 @@ int main(int argc, char** argv) {
   });
 
   {
-    kx::net::IoPool pool(2);
+    // One thread carries every edge link: a link's reads, seals and writes then stay on the
+    // thread that is already awake, where two threads handed each completion across and cost
+    // about a sixth more CPU per relayed byte.
+    kx::net::IoPool pool(1);
     kx::tunnel::EdgeLinksOptions relayOptions;
     relayOptions.runDir = runDir;
     kx::tunnel::EdgeLinks relays(pool.context(), log, relayOptions);
