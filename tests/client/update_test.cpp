@@ -3,6 +3,7 @@
 // check, swap; a digest mismatch, a 404, a stall, a second start, a folder that cannot be written).
 #include "client/update/updater.h"
 #include "core/codec/codec.h"
+#include "core/codec/file_digest.h"
 #include "fixtures.h"
 
 #include <httplib.h>
