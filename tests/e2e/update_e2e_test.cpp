@@ -31,6 +31,13 @@ std::string standIn(const std::string& version) {
   return "#!/bin/sh\necho kavrix " + version + "\nexit 0\n# KXVERSION:" + version + std::string(1, '\0') + "\n";
 }
 
+std::string seen(const client::testing::RecordingUi& ui) {
+  std::string out;
+  for (const auto& b : ui.boxes()) out += "\n  box: " + b.text;
+  for (const auto& n : ui.notices()) out += "\n  notice: " + n.text;
+  return out;
+}
+
 int publish(const Service& s, const std::vector<std::string>& extra, std::string& out) {
   std::vector<std::string> argv{KX_SERVICE_BIN, "release", "add", "--dir", s.dir().string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -195,7 +202,9 @@ TEST(CrashReport, UploadedWithTheProfileAndListedByAdmin) {
     v.deviceLabel = "new";
   });
   ASSERT_TRUE(login.pressLogin());
-  ASSERT_TRUE(login.view().waitFor([](const LoginView& v) { return v.loggedIn(); }, 20s));
+  // The reply is handled whole (the device code comes after the token) before anything is sent.
+  ASSERT_TRUE(login.view().waitFor([](const LoginView& v) { return v.loginReplies > 0 && v.loginSettled(); }, 20s));
+  ASSERT_TRUE(login.view().get().loggedIn()) << seen(ui);
 
   const std::string report = "\x1f\x8b gzip of a crash report";
   writeFile(ctx->workDir() / "kavrix_crash.dmp", report);
@@ -205,7 +214,7 @@ TEST(CrashReport, UploadedWithTheProfileAndListedByAdmin) {
   std::string listing;
   ASSERT_TRUE(eventually([&] {
     return s.admin({"crashes"}, listing) == 0 && listing.find(codec::md5Hex(report)) != std::string::npos;
-  })) << listing;
+  })) << listing << seen(ui) << readFile(s.dir() / "service.log");
   EXPECT_NE(listing.find("  " + s.demoUser() + "  " + login.view().get().deviceCode + "  " +
                          std::to_string(report.size()) + "  "),
             std::string::npos)

@@ -58,7 +58,7 @@ TEST(Releases, UpdateInfoKeepsTheDescribedMembersForOtherClients) {
   db::Release r{"1.0.8", "/release/1.0.8/kavrix", std::string(32, 'a'), true, std::string(64, 'b'),
                 "/release/1.0.8/q7tunnel", std::string(32, 'c'), std::string(64, 'd')};
   const json::Json plain = updateInfoMessage(r, "http://h:2334", false);
-  EXPECT_EQ(json::write(plain), R"({"type":"update_info","result":"yes","msg":"","url":"http://h:2334/release/1.0.8/kavrix",)"
+  EXPECT_EQ(json::write(plain), R"({"type":"update_info","result":"yes","msg":"","url":"http:\/\/h:2334\/release\/1.0.8\/kavrix",)"
                                 R"("md5":")" + std::string(32, 'a') + R"(","is_close":"真","new":"1.0.8"})");
   const json::Json extended = updateInfoMessage(r, "http://h:2334", true);
   EXPECT_EQ(str(extended, "sha256"), std::string(64, 'b'));
