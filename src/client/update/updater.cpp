@@ -202,8 +202,9 @@ bool Updater::startDownload() {
   return true;
 }
 
+// 更新程序集.交互回调函数 are the callbacks below. Called with mtx_ held (start) or from the
+// previous file's download thread.
 void Updater::fetch(std::shared_ptr<Job> job, std::size_t index) {
-  // Called with mtx_ held (start) or from the previous file's download thread.
   const Job::File& file = job->files[index];
   web::Download::Callbacks cb;
   cb.onProgress = [this, job](std::int64_t done, std::int64_t total) {
@@ -250,6 +251,7 @@ void Updater::fail(const std::shared_ptr<Job>& job, std::string_view text) {
   });
 }
 
+// 更新程序集.安装线程.
 void Updater::install(std::shared_ptr<Job> job) {
   nameThisThread("kx-update");
   const std::stop_token st = stopping_.get_token();
