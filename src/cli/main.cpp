@@ -2,6 +2,7 @@
 #include "client/app/client_app.h"
 #include "client/app/diagnosis.h"
 #include "cli_ui.h"
+#include "update_commands.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -70,6 +71,7 @@ void usage() {
                "                                      运行时长；--logs 显示近若干分钟的连接日志（第一个周期免费，\n"
                "                                      其余按量计费）；--connections 列出在线连接；--disconnect\n"
                "                                      断开一个连接，加 --black 先把它的地址加入黑名单\n"
+               "  update [--check]                    更新安装在一起的桌面程序 kavrix；--check 只显示可用的新版本\n"
                "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
 }
 
@@ -786,6 +788,7 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto updated = kx::cli::runUpdateCommand(args)) return *updated;
   fs::path runDir = defaultRunDir();
   std::vector<std::string> rest;
   std::optional<std::string> device, code;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -68,6 +69,8 @@ int usage(std::ostream& err) {
          "                          edge secret SERVER_ID   （改由独立边缘进程服务，或更换其密钥）\n"
          "                          cluster add NAME SERVER_ID SERVER_ID...   （新建聚合集群）\n"
          "                          edges   （列出边缘服务器与其在线状态、连接数和流量）\n"
+         "                          crashes   （列出客户端上传的崩溃报告：编号、时间、账号、设备码、大小、MD5）\n"
+         "                          crash ID FILE   （把一份崩溃报告（gzip）保存到 FILE）\n"
          "（PASSWORD 写作 - 时从标准输入读取，避免密码出现在进程列表中）\n";
   return 2;
 }
@@ -130,6 +133,27 @@ int runAdmin(const std::filesystem::path& dir, const std::vector<std::string>& a
       }
       store.setEmailVerified(account->id, false);
       out << account->name << " 下次登录须先验证邮箱 " << account->email << "\n";
+      return 0;
+    }
+    if (cmd == "crashes" && args.size() == 1) {
+      for (const db::CrashReport& c : store.crashReports())
+        out << c.id << "  " << c.created << "  " << c.account << "  " << c.deviceSn << "  " << c.size << "  " << c.md5
+            << "\n";
+      return 0;
+    }
+    if (cmd == "crash" && args.size() == 3) {
+      const auto id = count(args[1]);
+      const auto data = id ? store.crashReportData(*id) : std::nullopt;
+      if (!data) {
+        err << "没有编号为 " << args[1] << " 的崩溃报告\n";
+        return 1;
+      }
+      std::ofstream file(args[2], std::ios::binary | std::ios::trunc);
+      if (!file.write(data->data(), static_cast<std::streamsize>(data->size())).flush()) {
+        err << "无法写入 " << args[2] << "\n";
+        return 1;
+      }
+      out << "已保存到 " << args[2] << "（gzip 压缩的 GBK 文本）\n";
       return 0;
     }
     if (cmd == "push-update" && (args.size() == 4 || (args.size() == 5 && args[4] == "--force"))) {

@@ -3,6 +3,7 @@
 #include "service/admin.h"
 #include "service/config.h"
 #include "service/edge/edge_control.h"
+#include "service/terminal/releases.h"
 #include "service/terminal/server.h"
 
 #include <sys/stat.h>
@@ -25,7 +26,8 @@ int usage() {
                "                       push-update URL MD5 VERSION [--force] |\n"
                "                       plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
                "                            [--p2p yes|no] [--console yes|no] | set-plan USER PLAN [--days N] |\n"
-               "                       traffic USER [--add GB]\n";
+               "                       traffic USER [--add GB] | crashes | crash ID FILE\n"
+               "  kavrix-service release add --dir D FILE VERSION [--mandatory] [--tunnel FILE]\n";
   return 2;
 }
 
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
     if (args.size() != 3 || args[1] != "--config") return usage();
     return runEdge(args[2]);
   }
+  if (command == "release") return kx::service::runRelease({args.begin() + 1, args.end()}, std::cout, std::cerr);
   std::string dir;
   std::vector<std::string> rest;
   kx::service::InitOptions init;

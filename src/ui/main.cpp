@@ -15,6 +15,7 @@
 #include "ui/app/settings_page.h"
 #include "ui/app/tray.h"
 #include "ui/app/tunnel_binding.h"
+#include "ui/app/update_binding.h"
 #include "ui/common/flat_button.h"
 #include "ui/common/style.h"
 #include "ui/login/login_window.h"
@@ -43,6 +44,9 @@
 
 namespace fs = std::filesystem;
 using namespace kx;
+
+// Read by kavrix-cli update from the file itself, to ask for builds newer than this one.
+extern "C" __attribute__((used)) const char kx_kavrix_version_marker[] = "KXVERSION:1.0.7";
 
 namespace {
 
@@ -118,6 +122,16 @@ int main(int argc, char** argv) {
   appOptions.manageTunnel = screenshotDir.isEmpty();
   appOptions.installDir = executableDir();
   appOptions.clientExe = executableDir() / "kavrix";
+  // The update's swap starts the client again as it was started, then the running one closes.
+  auto closeForUpdate = std::make_shared<std::function<void()>>();
+  if (args.contains(QStringLiteral("--workdir"))) appOptions.update.restartArgs = {"--workdir", fs::absolute(runDir).string()};
+  appOptions.update.shutdown = [closeForUpdate] {
+    QMetaObject::invokeMethod(qApp, [closeForUpdate] { if (*closeForUpdate) (*closeForUpdate)(); }, Qt::QueuedConnection);
+  };
+  {
+    std::error_code ec;
+    fs::remove(executableDir() / client::kSwapScriptName, ec);  // left behind by an update
+  }
   // Screenshots fill the room states by hand; no monitor may overwrite them.
   appOptions.monitors = screenshotDir.isEmpty();
   // The password prompt is centred on the main window, from the terminal queue thread: the
@@ -211,6 +225,7 @@ int main(int argc, char** argv) {
     QApplication::quit();
   };
   uiPort.setKillHandler(closeClient);
+  *closeForUpdate = closeClient;
   uiPort.setShowMainHandler([&main] { main.showMainInterface(); });
 
   // State → windows.
@@ -301,9 +316,8 @@ int main(int argc, char** argv) {
     // Logged in, the account button opens the personal information window (not built yet).
     if (!app.login().view().get().loggedIn()) app.login().showWindow(true, client::PageLogin);
   });
-  QObject::connect(&main, &ui::MainWindow::versionClicked, [&] {
-    if (main.versionButton()->text() == QStringLiteral("有新版本")) return;  // the updater comes with the update feature
-    app.link().send(R"({"type":"check_version","version":"1.0.7"})", false);
+  ui::bindUpdate(main, app.updater(), [&uiPort](const QString& text, std::function<void(bool)> answer) {
+    uiPort.ask(text, QStringLiteral("提示"), std::move(answer));
   });
   QObject::connect(&main, &ui::MainWindow::closeClicked, [&] {
     if (settingsPage->settings().closeAction == ini::CloseAction::Exit || !tray.available())

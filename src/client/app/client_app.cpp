@@ -101,6 +101,22 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   if (tunnel_) hooks.watchdogTick = [this] { tunnel_->watchdogTick(); };
   monitor_ = std::make_unique<AccountMonitor>(std::move(hooks));
 
+  Updater::Env up = std::move(options.update);
+  up.ctx = &ctx_;
+  if (up.programDir.empty()) up.programDir = options.installDir.empty() ? ctx_.runDir() : options.installDir;
+  if (!options.clientExe.empty()) up.programName = options.clientExe.filename().string();
+  if (!up.send) up.send = [this](const std::string& request) { return link_->send(request, false); };
+  if (!up.holdLink)
+    up.holdLink = [this](bool on) {
+      link_->setUpdateInProgress(on);
+      if (on) link_->stopConnection();
+    };
+  if (!up.tunnelHold && tunnel_) up.tunnelHold = &tunnel_->updateFlag();
+  if (!up.stopTunnel) up.stopTunnel = [this] { ctx_.platform().stopTunnelProgram(ctx_.runDir()); };
+  updater_ = std::make_unique<Updater>(std::move(up));
+  dispatcher_.on("update_info", [this](const Reply& r) { updater_->onUpdateInfo(r.message); });
+  dispatcher_.on("check_version", [this](const Reply& r) { updater_->noteCheckReply(r.get("msg")); });
+
   login_->loadDeviceCode();
   login_->loggedOut();
 }
@@ -130,6 +146,7 @@ void ClientApp::close(CloseOptions options) {
   rooms_->console().close();
   rooms_->console().join();
   rooms_->editor().waitIdle();
+  updater_->stop();
   link_->shutdown();
   queue_.reset();
 }

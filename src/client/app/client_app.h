@@ -13,6 +13,7 @@
 #include "client/p2p/join_flow.h"
 #include "client/rooms/hosted_rooms.h"
 #include "client/rooms/tunnel_control.h"
+#include "client/update/updater.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +41,9 @@ struct ClientAppOptions {
   JoinEnv join;
   /// Whether the account monitor and the room monitors run (tests drive passes themselves).
   bool monitors = true;
+  /// The self-update: the desktop replaces itself (true); kavrix-cli replaces the desktop
+  /// program beside it. Its other hooks (shutdown, downloads) are set by the owner.
+  Updater::Env update;
 };
 
 class ClientApp {
@@ -77,6 +81,8 @@ public:
   TunnelControl* tunnel() { return tunnel_.get(); }
   /// Visiting a room by P2P: the join page, the room page and the room log.
   JoinFlow& join() { return *join_; }
+  /// 更新程序集: update offers, download, digest check and swap.
+  Updater& updater() { return *updater_; }
 
 private:
   ClientContext& ctx_;
@@ -91,6 +97,7 @@ private:
   std::unique_ptr<TunnelControl> tunnel_;
   std::unique_ptr<AccountMonitor> monitor_;
   std::unique_ptr<JoinFlow> join_;
+  std::unique_ptr<Updater> updater_;
   bool monitors_ = true;
   std::atomic<bool> wasLoggedIn_{false};
   std::atomic<std::uint64_t> seenLogins_{0};

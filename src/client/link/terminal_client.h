@@ -73,6 +73,8 @@ public:
 
   /// Update-in-progress: while set, no reconnection happens.
   void setUpdateInProgress(bool on) { updateInProgress_ = on; }
+  /// Closes the current connection (the reconnect thread opens the next one unless held).
+  void stopConnection() { client_.stop(); }
 
   net::TcpPackClient::State state() const { return client_.state(); }
   bool isConnected() const { return client_.isConnected(); }

@@ -144,6 +144,11 @@ const Column kAddedColumns[] = {
     {"servers", "edge_secret", "TEXT NOT NULL DEFAULT ''"},
     {"accounts", "package_bytes", "INTEGER NOT NULL DEFAULT 0"},
     {"meter_marks", "console_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"releases", "sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"releases", "tunnel_url", "TEXT NOT NULL DEFAULT ''"},
+    {"releases", "tunnel_md5", "TEXT NOT NULL DEFAULT ''"},
+    {"releases", "tunnel_sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"crash_reports", "device_sn", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // A session is used on every request; its idle time is written back at most this often (and
@@ -606,31 +611,55 @@ std::vector<Command> Store::takeCommands() {
 }
 
 void Store::addRelease(const Release& r) {
-  db_.prepare("INSERT INTO releases(version, url, md5, force, created) VALUES(?1, ?2, ?3, ?4, ?5)")
+  db_.prepare("INSERT INTO releases(version, url, md5, force, created, sha256, tunnel_url, tunnel_md5, tunnel_sha256) "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
       .bind(1, r.version)
       .bind(2, r.url)
       .bind(3, r.md5)
       .bind(4, r.force ? 1 : 0)
       .bind(5, nowText())
+      .bind(6, r.sha256)
+      .bind(7, r.tunnelUrl)
+      .bind(8, r.tunnelMd5)
+      .bind(9, r.tunnelSha256)
       .run();
 }
 
 std::optional<Release> Store::latestRelease() {
-  auto st = db_.prepare("SELECT version, url, md5, force FROM releases ORDER BY id DESC LIMIT 1");
+  auto st = db_.prepare("SELECT version, url, md5, force, sha256, tunnel_url, tunnel_md5, tunnel_sha256 FROM releases "
+                        "ORDER BY id DESC LIMIT 1");
   if (!st.step()) return std::nullopt;
-  return Release{st.text(0), st.text(1), st.text(2), st.integer(3) != 0};
+  return Release{st.text(0), st.text(1), st.text(2), st.integer(3) != 0, st.text(4), st.text(5), st.text(6), st.text(7)};
 }
 
-void Store::saveCrashReport(std::int64_t accountId, const std::string& md5, const std::string& data) {
-  auto st = db_.prepare("INSERT INTO crash_reports(account_id, md5, data, created) VALUES(?1, ?2, ?3, ?4)");
+void Store::saveCrashReport(std::int64_t accountId, const std::string& deviceSn, const std::string& md5,
+                            const std::string& data) {
+  auto st = db_.prepare("INSERT INTO crash_reports(account_id, md5, data, created, device_sn) VALUES(?1, ?2, ?3, ?4, ?5)");
   st.bind(1, accountId).bind(2, md5);
   st.bindBlob(3, data);
-  st.bind(4, nowText()).run();
-  // A few recent dumps tell the story; more would only fill the disk.
-  db_.prepare("DELETE FROM crash_reports WHERE account_id = ?1 AND id NOT IN "
-              "(SELECT id FROM crash_reports WHERE account_id = ?1 ORDER BY id DESC LIMIT 5)")
+  st.bind(4, nowText()).bind(5, deviceSn).run();
+  // A few recent dumps per device tell the story; more would only fill the disk.
+  db_.prepare("DELETE FROM crash_reports WHERE account_id = ?1 AND device_sn = ?2 AND id NOT IN "
+              "(SELECT id FROM crash_reports WHERE account_id = ?1 AND device_sn = ?2 ORDER BY id DESC LIMIT 5)")
       .bind(1, accountId)
+      .bind(2, deviceSn)
       .run();
+}
+
+std::vector<CrashReport> Store::crashReports(int limit) {
+  auto st = db_.prepare("SELECT c.id, COALESCE(a.name, ''), c.device_sn, c.md5, c.created, LENGTH(c.data) "
+                        "FROM crash_reports c LEFT JOIN accounts a ON a.id = c.account_id ORDER BY c.id DESC LIMIT ?1");
+  st.bind(1, limit);
+  std::vector<CrashReport> out;
+  while (st.step()) out.push_back({st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.integer(5)});
+  return out;
+}
+
+std::optional<std::string> Store::crashReportData(std::int64_t id) {
+  auto st = db_.prepare("SELECT data FROM crash_reports WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);  // the bytes as stored
 }
 
 namespace {

@@ -140,6 +140,15 @@ struct Command {
 struct Release {
   std::string version, url, md5;
   bool force = false;
+  /// Builds stored by `release add`: url is then a path under the service's HTTP port. The
+  /// SHA-256 and the tunnel program's build go only to clients that announced themselves.
+  std::string sha256, tunnelUrl, tunnelMd5, tunnelSha256;
+};
+
+struct CrashReport {
+  std::int64_t id = 0;
+  std::string account, deviceSn, md5, created;
+  std::int64_t size = 0;
 };
 
 struct EdgeServer {
@@ -271,7 +280,12 @@ public:
   void addRelease(const Release& release);
   std::optional<Release> latestRelease();
 
-  void saveCrashReport(std::int64_t accountId, const std::string& md5, const std::string& data);
+  void saveCrashReport(std::int64_t accountId, const std::string& deviceSn, const std::string& md5,
+                       const std::string& data);
+  /// Newest first.
+  std::vector<CrashReport> crashReports(int limit = 100);
+  /// The stored bytes of one report; nothing when there is none.
+  std::optional<std::string> crashReportData(std::int64_t id);
 
   Database& database() { return db_; }
 

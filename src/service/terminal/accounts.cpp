@@ -2,6 +2,7 @@
 
 #include "core/codec/codec.h"
 #include "service/db/password.h"
+#include "service/terminal/releases.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -130,16 +131,8 @@ void AccountService::addProfile(Json& r, const db::Account& a, bool withEmail) {
   r["reg_location"] = a.regLocation;
 }
 
-Json AccountService::updateInfo(const db::Release& release) {
-  Json m = Json::object();
-  m["type"] = "update_info";
-  m["result"] = "yes";
-  m["msg"] = "";
-  m["url"] = release.url;
-  m["md5"] = release.md5;
-  m["is_close"] = release.force ? "真" : "假";
-  m["new"] = release.version;
-  return m;
+Json AccountService::updateInfo(const db::Release& release, const std::string& base, bool extended) {
+  return updateInfoMessage(release, base, extended);
 }
 
 Outcome AccountService::emailCode(const Json& request, RequestContext& ctx) {
@@ -298,13 +291,20 @@ Outcome AccountService::userInfo(const Json& request, RequestContext& ctx) {
   const auto account = store_.accountById(*ctx.accountId);
   if (!account) return {replyOf(false, "登录状态已失效，请重新登录")};
   const std::string dump = str(request, "crash_dmp");
+  bool tooLarge = false;
   if (!dump.empty() && dump.size() <= kMaxCrashDump * 4 / 3 + 4) {
     const auto bytes = codec::base64Decode(dump);
-    if (bytes && !bytes->empty() && codec::md5Hex(*bytes) == str(request, "crash_dmp_md5"))
-      store_.saveCrashReport(account->id, codec::md5Hex(*bytes), *bytes);
+    // One that does not match its digest was damaged on the way and is dropped.
+    if (bytes && !bytes->empty() && bytes->size() <= kMaxCrashDump &&
+        codec::md5Hex(*bytes) == str(request, "crash_dmp_md5"))
+      store_.saveCrashReport(account->id, ctx.deviceSn, codec::md5Hex(*bytes), *bytes);
+    tooLarge = bytes && bytes->size() > kMaxCrashDump;
+  } else if (!dump.empty()) {
+    tooLarge = true;
   }
   Outcome out{replyOf(true)};
   addProfile(out.reply, *account, true);
+  if (tooLarge) addNotice(out.reply, "崩溃报告超过 2 MB，服务器未保存", 2, 5);
   return out;
 }
 
@@ -315,7 +315,7 @@ Outcome AccountService::checkVersion(const Json& request, RequestContext& ctx) {
   const auto cmp = release ? compareVersions(version, release->version) : std::nullopt;
   if (!cmp || *cmp >= 0) return {replyOf(true, "当前已是最新版本")};
   Outcome out{replyOf(true, "发现新版本 " + release->version + "，请点击版本按钮进行更新")};
-  out.push = updateInfo(*release);
+  out.push = updateInfo(*release, releaseBase_, ctx.announced);
   return out;
 }
 

@@ -25,6 +25,7 @@ struct RequestContext {
   std::string onlineToken;
   std::string deviceSn;                   ///< the device code of the checked identity
   std::uint64_t linkId = 0;               ///< the terminal link the request came on
+  bool announced = false;                 ///< the hello offered a strong key: one of our own clients
 };
 
 /// A device that must leave: its client links are logged out and its tunnel link is told to go.
@@ -64,8 +65,10 @@ public:
 
   /// The profile members of the login and get_user_info replies.
   void addProfile(Json& reply, const db::Account& account, bool withEmail);
-  /// The `update_info` push for a release.
-  static Json updateInfo(const db::Release& release);
+  /// The `update_info` push for a release; see updateInfoMessage.
+  static Json updateInfo(const db::Release& release, const std::string& base, bool extended);
+  /// "http://host:port" of the service's HTTP port, where stored builds are served.
+  void setReleaseBase(std::string base) { releaseBase_ = std::move(base); }
 
 private:
   Outcome emailCode(const Json& request, RequestContext& ctx);
@@ -80,6 +83,7 @@ private:
   db::Store& store_;
   Mailer& mailer_;
   const ServiceConfig& config_;
+  std::string releaseBase_;
   TrafficMeter meter_{store_};
   std::string dummyRecord_;  // keeps an unknown account as slow as a wrong password
 };

@@ -12,7 +12,10 @@
 
 #include <array>
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <vector>
 #include <thread>
 
 namespace kx::service {
@@ -87,6 +90,7 @@ std::optional<std::string_view> pictureForPath(std::string_view path) {
 // exchange and a place under a global and a per-address cap.
 struct PictureServer::Impl {
   PictureLimits limits;
+  PictureServer::FileLookup files;
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> perAddress;
   bool capLogged = false;
@@ -142,6 +146,8 @@ private:
     } else if (const auto picture = pictureForPath(requestPath(line.substr(sp1 + 1, sp2 - sp1 - 1)))) {
       reply_ = statusHead("200 OK", "image/png", picture->size(), "Cache-Control: max-age=86400\r\n");
       body = *picture;  // built into the program: outlives every write
+    } else if (openFile(requestPath(line.substr(sp1 + 1, sp2 - sp1 - 1)))) {
+      return sendFile();
     } else {
       reply_ = statusHead("404 Not Found", "text/plain", 9);
       body = "not found";
@@ -154,6 +160,49 @@ private:
       std::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
       self->drain();
+    });
+  }
+
+  bool openFile(const std::string& path) {
+    if (!server_.files) return false;
+    const auto file = server_.files(path);
+    if (!file) return false;
+    file_.reset(std::fopen(file->c_str(), "rb"));
+    if (!file_ || std::fseek(file_.get(), 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(file_.get());
+    if (size < 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0) return false;
+    left_ = static_cast<std::size_t>(size);
+    return true;
+  }
+
+  // A build is larger than a picture: the whole exchange may take as long as at the slowest
+  // rate still worth serving, and no longer.
+  void sendFile() {
+    constexpr std::size_t kSlowestRate = 16 * 1024;  // bytes a second
+    deadline_.expires_after(server_.limits.deadline + std::chrono::seconds(left_ / kSlowestRate));
+    deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->close();
+    });
+    reply_ = statusHead("200 OK", "application/octet-stream", left_);
+    asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->sendChunk();
+    });
+  }
+
+  void sendChunk() {
+    if (left_ == 0) {
+      file_.reset();
+      std::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return drain();
+    }
+    chunk_.resize(std::min<std::size_t>(left_, 64 * 1024));
+    if (std::fread(chunk_.data(), 1, chunk_.size(), file_.get()) != chunk_.size()) return finish();  // shrank under us
+    left_ -= chunk_.size();
+    asio::async_write(socket_, asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->sendChunk();
     });
   }
 
@@ -180,6 +229,12 @@ private:
   asio::steady_timer deadline_;
   std::string head_, reply_;
   std::array<char, 512> sink_;
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::size_t left_ = 0;
+  std::vector<char> chunk_;
 };
 
 }  // namespace
@@ -224,6 +279,7 @@ bool PictureServer::start(const std::string& host, std::uint16_t port, std::stri
   stop();
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  impl->files = files_;
   std::error_code ec;
   tcp::resolver resolver(impl->io);
   const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);

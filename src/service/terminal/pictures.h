@@ -3,6 +3,8 @@
 // server that hands them out under /template/<name>.png (GET only, one request per connection).
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +43,12 @@ public:
   PictureServer(const PictureServer&) = delete;
   PictureServer& operator=(const PictureServer&) = delete;
 
+  /// Files served beside the pictures (the stored client builds): the file a decoded request
+  /// path names, or nothing. The answer streams the file with its Content-Length; the deadline
+  /// grows with its size. Set before start().
+  using FileLookup = std::function<std::optional<std::filesystem::path>(std::string_view path)>;
+  void setFiles(FileLookup lookup) { files_ = std::move(lookup); }
+
   /// Listens on host:port (port 0 = any); error in Chinese.
   bool start(const std::string& host, std::uint16_t port, std::string& error, const PictureLimits& limits = {});
   void stop();
@@ -51,6 +59,7 @@ public:
 private:
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
+  FileLookup files_;
 };
 
 }  // namespace kx::service

@@ -6,6 +6,7 @@
 #include "core/proto/tunnel_auth.h"
 #include "core/text/text.h"
 #include "service/edge/console_api.h"
+#include "service/terminal/releases.h"
 
 #include <asio/ip/address_v4.hpp>
 
@@ -66,6 +67,7 @@ bool TerminalServer::start(std::string& error) {
     error = std::string("打开数据库失败：") + e.what();
     return false;
   }
+  pictures_.setFiles([dir = config_.dir](std::string_view path) { return releaseFileForPath(dir, path); });
   if (!pictures_.start(config_.host, config_.httpPort, error)) return false;
   // Clients reach the service by the host of their deploy.ini, not necessarily by the address
   // it listens on.
@@ -73,6 +75,8 @@ bool TerminalServer::start(std::string& error) {
   mailer_ = std::make_unique<Mailer>(SmtpSettings{config_.smtpUrl, config_.smtpFrom, config_.smtpUser},
                                      config_.dir / db::kDatabaseFileName);
   accounts_ = std::make_unique<AccountService>(*store_, *mailer_, config_);
+  releaseBase_ = "http://" + publicHost + ":" + std::to_string(pictures_.port());
+  accounts_->setReleaseBase(releaseBase_);
   meter_ = std::make_unique<TrafficMeter>(*store_);
   if (config_.tunnelPort != 0) {
     RelayOptions relay;
@@ -601,7 +605,7 @@ void TerminalServer::handleHello(Link& link, const Json& hello) {
 
   if (const auto release = store_->latestRelease()) {
     const auto newer = compareVersions(info->version, release->version);
-    if (newer && *newer < 0) sendSealed(link, AccountService::updateInfo(*release));
+    if (newer && *newer < 0) sendSealed(link, AccountService::updateInfo(*release, releaseBase_, link.ivs != nullptr));
   }
 }
 
@@ -681,6 +685,7 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
   ctx.deviceName = link.osName;
   ctx.clientVersion = link.version;
   ctx.linkId = link.id;
+  ctx.announced = link.ivs != nullptr;
   if (!AccountService::isPublic(type)) {
     // The first online_p2p_info carries its own online_time (the visit's start), which takes the
     // place of the identity member of that name when the client builds the request; the token
@@ -1077,10 +1082,11 @@ void TerminalServer::runCommand(const db::Command& command) {
       for (auto& [id, link] : links_)
         if (link->introduced) targets.push_back(link);
     }
-    const Json push = AccountService::updateInfo(*release);
+    const Json plain = AccountService::updateInfo(*release, releaseBase_, false);
+    const Json extended = AccountService::updateInfo(*release, releaseBase_, true);
     for (auto& link : targets) {
       const auto cmp = compareVersions(link->version, release->version);
-      if (!cmp || *cmp < 0) sendSealed(*link, push);
+      if (!cmp || *cmp < 0) sendSealed(*link, link->ivs ? extended : plain);
     }
   }
 }

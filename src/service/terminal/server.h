@@ -170,6 +170,7 @@ private:
   std::unique_ptr<DeviceService> devices_;
   std::unique_ptr<FireListService> fireLists_;
   PictureServer pictures_;
+  std::string releaseBase_;  // where stored builds are served: "http://host:port"
 
   mutable std::mutex linksMtx_;
   std::unordered_map<net::ConnId, std::shared_ptr<Link>> links_;
