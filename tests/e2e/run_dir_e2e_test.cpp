@@ -3,6 +3,7 @@
 // program serving one run directory is stopped without touching another one's.
 #ifdef KX_TUNNEL_BIN
 #include "fixtures.h"
+#include "hosting.h"
 #include "platform/platform.h"
 #include "service_process.h"
 
