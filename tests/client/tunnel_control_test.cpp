@@ -91,7 +91,7 @@ TEST_F(TunnelControlTest, CountsDownTenSecondsAndStartsOnTheEleventhTick) {
   }
   tick();
   ASSERT_EQ(platform.spawned.size(), 1u);
-  EXPECT_EQ(platform.spawned[0], run.path() / "q7tunnel");
+  EXPECT_EQ(platform.spawned[0], install.path() / "q7tunnel");
   EXPECT_EQ(control().countdownCounter(), 0);
   // Still no pid file: the next round starts from 9 again.
   tick();
