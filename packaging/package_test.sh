@@ -35,7 +35,8 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libc6 libstdc++6 libssl3 libcurl4 libsqlite3-0 libqt6widgets6 libqt6svg6 libmaxminddb0 \
                libhttp-parser2.9 libzstd1; do
-  grep -qE "(^|, )$package( |,|$)" <<< "$depends" || fail "Depends lacks $package: $depends"
+  pattern=$(sed 's/[+.]/\\&/g' <<< "$package")
+  grep -qE "(^|, )$pattern( |,|$)" <<< "$depends" || fail "Depends lacks $package: $depends"
 done
 
 # The units ship disabled: nothing in the package enables or starts them.
@@ -44,7 +45,7 @@ for script in preinst postinst prerm postrm; do
   [ ! -e "$work/control/$script" ] || fail "the .deb runs a $script script"
 done
 
-if ! lintian --fail-on error --no-tag-display-limit "$deb" > "$work/lintian.log" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1; then
   cat "$work/lintian.log" >&2
   fail "lintian reports errors"
 fi
