@@ -832,9 +832,9 @@ void addCoreCommands(CLI::App& app, CliContext& ctx) {
   auto create = std::make_shared<RoomOptions>();
   CLI::App* createCmd = addCommand(*room, "create",
                                    "创建房间并显示新房间 ID；不指定 --server 时自动选择延迟最低的服务器");
-  addOptional(createCmd, "--name", create->name, "房间名称")->type_name("NAME")->required();
-  addOptional(createCmd, "--protocol", create->protocol, "协议")->type_name("TCP|UDP|HTTP|HTTPS")->required();
-  addOptional(createCmd, "--lan", create->lan, "内网地址")->type_name("ADDR:PORT")->required();
+  addOptional(createCmd, "--name", create->name, "房间名称（必填）")->type_name("NAME")->required();
+  addOptional(createCmd, "--protocol", create->protocol, "协议（必填）")->type_name("TCP|UDP|HTTP|HTTPS")->required();
+  addOptional(createCmd, "--lan", create->lan, "内网地址（必填）")->type_name("ADDR:PORT")->required();
   addOptional(createCmd, "--mode", create->mode, "1 中转服务器，2 中转 + P2P")->type_name("1|2");
   addOptional(createCmd, "--server", create->server, "服务器 ID（kavrix-cli servers 可列出）")->type_name("ID");
   addOptional(createCmd, "--port", create->port, "公网端口，HTTP/HTTPS 房间为绑定域名")->type_name("PORT|DOMAIN");
