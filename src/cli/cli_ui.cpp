@@ -18,8 +18,7 @@ std::string unixLines(std::string s) {
 void CliUi::messageBox(const std::string& text, const std::string& title, bool kill) {
   {
     std::lock_guard lock(mtx_);
-    std::printf("[%s] %s\n", title.c_str(), unixLines(text).c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "[%s] %s\n", title.c_str(), unixLines(text).c_str());
   }
   if (kill && onKill_) onKill_();
 }
@@ -27,13 +26,18 @@ void CliUi::messageBox(const std::string& text, const std::string& title, bool k
 void CliUi::notice(const std::string& text, client::NoticeColour colour, int) {
   const char* tag = colour == client::NoticeColour::Green ? "通知" : colour == client::NoticeColour::Red ? "错误" : "注意";
   std::lock_guard lock(mtx_);
-  std::printf("[%s] %s\n", tag, unixLines(text).c_str());
-  std::fflush(stdout);
+  std::fprintf(stderr, "[%s] %s\n", tag, unixLines(text).c_str());
 }
 
 void CliUi::line(const std::string& text) {
   std::lock_guard lock(mtx_);
+  std::fprintf(stderr, "%s\n", unixLines(text).c_str());
+}
+
+void CliUi::data(const std::string& text) {
+  std::lock_guard lock(mtx_);
   std::printf("%s\n", unixLines(text).c_str());
+  // A reader at the other end of a pipe (kavrix-cli join | …) sees each line as it comes.
   std::fflush(stdout);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Message boxes and notices of the client core as lines on standard output.
+// Message boxes and notices of the client core as lines on standard error; a command's data alone
+// goes to standard output, so a pipe or a script sees only data.
 #include "client/app/ui_port.h"
 
 #include <functional>
@@ -15,8 +16,10 @@ public:
 
   void messageBox(const std::string& text, const std::string& title, bool kill) override;
   void notice(const std::string& text, client::NoticeColour colour, int seconds) override;
-  /// A plain line (results of a command).
+  /// A notice, prompt or progress line of a command (standard error).
   void line(const std::string& text);
+  /// A line of a command's data (standard output).
+  void data(const std::string& text);
 
 private:
   std::mutex mtx_;

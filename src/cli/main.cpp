@@ -1,6 +1,8 @@
 // kavrix-cli: the client core without windows, for servers, scripts and end-to-end tests.
 #include "client/app/client_app.h"
 #include "client/app/diagnosis.h"
+#include "core/ini/run_dir.h"
+#include "cli_context.h"
 #include "cli_ui.h"
 #include "update_commands.h"
 
@@ -28,58 +30,10 @@ using kx::client::LoginView;
 
 namespace {
 
-enum Exit : int { Ok = 0, Failed = 1, Usage = 2, NeedsDevice = 3, NeedsVerification = 4 };
+using namespace kx::cli;  // Exit
 
 constexpr auto kConnectLimit = 15s;
 constexpr auto kReplyLimit = 15s;
-
-void usage() {
-  std::fprintf(stderr,
-               "用法: kavrix-cli [--workdir 目录] 命令\n"
-               "  login 账号 [--device 设备码|new] [--code 验证码]\n"
-               "                                      登录（密码从标准输入读取）；账号须验证邮箱时\n"
-               "                                      自动发送验证码，收到后加上 --code 重新运行\n"
-               "  logout                              退出账号并清除本机保存的账号\n"
-               "  whoami                              用本机保存的账号自动登录，显示账号、套餐和设备码\n"
-               "  diagnose                            网络诊断\n"
-               "  rooms                               列出账号的房间：房间号、房间 ID、名称、协议、内网地址、\n"
-               "                                      公网地址、状态\n"
-               "  room create --name 名称 --protocol TCP|UDP|HTTP|HTTPS --lan 地址:端口\n"
-               "              [--mode 1|2] [--server 服务器ID] [--port 公网端口|绑定域名] [--password-stdin]\n"
-               "              [--proxy-protocol off|v1|v2] [--encrypt] [--compress] [--http-password-stdin]\n"
-               "                                      创建房间并显示新房间 ID；不指定 --server 时自动选择\n"
-               "                                      延迟最低的服务器；--password-stdin 从标准输入读取房间密码；\n"
-               "                                      --http-password-stdin 同样读取密码，并要求网页访问时输入\n"
-               "                                      （仅 HTTP/HTTPS）；--encrypt、--compress 加密、压缩中转数据\n"
-               "  room start|stop|restart|delete 房间ID\n"
-               "                                      启动、停止、重启或删除房间\n"
-               "  list 房间ID black|white [add 信息 [--remark 备注] | edit 记录ID 信息 [--remark 备注] | remove 记录ID]\n"
-               "                                      查看或修改房间的黑名单（black）或白名单（white）；信息是一个\n"
-               "                                      IPv4 地址（可用 * 代替一段，如 127.0.*.*）或一个地区名字（如\n"
-               "                                      浙江、杭州、美国、国内、海外）；每行一条：记录ID、信息、备注、\n"
-               "                                      最后修改时间\n"
-               "  servers                             列出公网服务器：ID、名称、地址、端口、延迟、协议\n"
-               "  devices                             列出账号的设备\n"
-               "  join 房间号 [--mode 1|2] [--share-lan]\n"
-               "                                      以 P2P 加入他人的房间（模式一 TCP，模式二 UDP，默认模式一）；\n"
-               "                                      房间需要密码时从标准输入读取；本地访问地址就绪后单独一行\n"
-               "                                      输出 127.0.0.1:端口，之后每秒输出房间状态；Ctrl+C 退出房间。\n"
-               "                                      --share-lan 让局域网内的其他设备也能使用本地访问地址（无需\n"
-               "                                      房间密码即可访问房间），此时输出本机局域网地址:端口\n"
-               "  console 房间ID [--connections] [--logs 分钟] [--disconnect 连接ID [--black]]\n"
-               "                                      高级控制台：显示房间在边缘服务器上的连接数、网速、流量和\n"
-               "                                      运行时长；--logs 显示近若干分钟的连接日志（第一个周期免费，\n"
-               "                                      其余按量计费）；--connections 列出在线连接；--disconnect\n"
-               "                                      断开一个连接，加 --black 先把它的地址加入黑名单\n"
-               "  update [--check]                    更新安装在一起的桌面程序 kavrix；--check 只显示可用的新版本\n"
-               "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
-}
-
-fs::path defaultRunDir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
-}
 
 // Reads one line of standard input; on a terminal the typing is not echoed.
 std::optional<std::string> readPassword(const char* prompt = "密码：") {
@@ -276,9 +230,9 @@ int cmdWhoami(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
     return Failed;
   }
   const auto account = s.app().account().get();
-  ui.line("账号：" + v.name);
-  ui.line("套餐：" + kx::client::planLine(account.profile, std::time(nullptr)));
-  ui.line("设备码：" + v.deviceCode);
+  ui.data("账号：" + v.name);
+  ui.data("套餐：" + kx::client::planLine(account.profile, std::time(nullptr)));
+  ui.data("设备码：" + v.deviceCode);
   return Ok;
 }
 
@@ -308,8 +262,8 @@ int cmdDiagnose(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
   s.app().link().view().waitFor([](const kx::client::LinkView& v) { return v.connected; }, 3s, ctx.closing());
   const auto status = s.app().link().view().get().statusText;
   const auto result = kx::client::runNetworkDiagnosis(ctx.deploy().referenceHost, s.app().link().host(), status);
-  ui.line("网络诊断结果");
-  ui.line(result.report);
+  ui.data("网络诊断结果");
+  ui.data(result.report);
   return result.allWell ? Ok : Failed;
 }
 
@@ -328,8 +282,13 @@ struct RoomOptions {
   }
 };
 
+/// --json: one array of objects on one line, standard JSON (invalid UTF-8 replaced), for scripts.
+void printJson(kx::cli::CliUi& ui, const kx::json::Json& rows) {
+  ui.data(rows.dump(-1, ' ', false, kx::json::Json::error_handler_t::replace));
+}
+
 /// The rooms of the account, one line each.
-int cmdRooms(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
+int cmdRooms(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, bool json) {
   Session s(ctx, ui);
   if (!s.loginStored()) return Failed;
   auto& rooms = s.app().rooms();
@@ -341,19 +300,27 @@ int cmdRooms(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
   rooms.page().dataPass();
   const auto items = kx::json::splitRecords(rooms.stores().roomListText());
   if (items.empty()) ui.line("没有房间");
+  auto rows = kx::json::Json::array();
   for (const auto& o : items) {
     const auto r = rooms.stores().room(kx::json::str(o, "nat_id"));
     if (!r) continue;
     const std::string pub = r->protocol == "HTTP" || r->protocol == "HTTPS"
                                 ? lowerAscii(r->protocol) + "://" + r->publicPort
                                 : r->publicAddress;
-    ui.line(r->roomNumber + "\t" + r->natId + "\t" + r->name + "\t" + r->protocol + "\t" + r->lanIp + ":" +
+    if (json) {
+      rows.push_back({{"room_number", r->roomNumber}, {"nat_id", r->natId}, {"name", r->name},
+                      {"protocol", r->protocol}, {"lan", r->lanIp + ":" + r->lanPort}, {"public", pub},
+                      {"running", r->status == "正常"}});
+      continue;
+    }
+    ui.data(r->roomNumber + "\t" + r->natId + "\t" + r->name + "\t" + r->protocol + "\t" + r->lanIp + ":" +
             r->lanPort + "\t" + pub + "\t" + (r->status == "正常" ? "已启动" : "已停止"));
   }
+  if (json) printJson(ui, rows);
   return Ok;
 }
 
-int cmdServers(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
+int cmdServers(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, bool json) {
   Session s(ctx, ui);
   if (!s.loginStored()) return Failed;
   auto& rooms = s.app().rooms();
@@ -363,18 +330,28 @@ int cmdServers(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
   if (ids.empty()) ui.line("没有公网服务器");
+  auto rows = kx::json::Json::array();
   for (const auto& id : ids) {
     const auto srv = rooms.stores().server(id);
     if (!srv) continue;
     std::string ms = rooms.env().probes.server(srv->address, std::atoi(srv->port.c_str()));
     const std::string latency = ms == "-1" ? "超时" : ms + " ms";
-    ui.line(srv->id + "\t" + srv->name + "\t" + srv->address + "\t" + srv->port + "\t" + latency + "\t" +
+    if (json) {
+      kx::json::Json row = {{"id", srv->id}, {"name", srv->name}, {"address", srv->address}, {"port", srv->port},
+                            {"latency_ms", nullptr}, {"protocols", srv->protocols}, {"cluster", srv->members}};
+      if (ms != "-1" && !ms.empty() && ms.find_first_not_of("0123456789") == std::string::npos)
+        row["latency_ms"] = std::stol(ms.substr(0, 9));
+      rows.push_back(std::move(row));
+      continue;
+    }
+    ui.data(srv->id + "\t" + srv->name + "\t" + srv->address + "\t" + srv->port + "\t" + latency + "\t" +
             srv->protocols + (srv->members.empty() ? "" : "\t集群 " + srv->members));
   }
+  if (json) printJson(ui, rows);
   return Ok;
 }
 
-int cmdDevices(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
+int cmdDevices(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, bool json) {
   Session s(ctx, ui);
   if (!s.loginStored()) return Failed;
   auto& rooms = s.app().rooms();
@@ -388,16 +365,20 @@ int cmdDevices(kx::client::ClientContext& ctx, kx::cli::CliUi& ui) {
   const auto rows = kx::client::devicePageRows(reply.text, s.view().get().deviceCode, rooms.stores().roomListText(),
                                                std::chrono::system_clock::now());
   if (rows.empty()) ui.line("请先创建设备码");
+  if (json) {
+    auto list = kx::json::Json::array();
+    for (const auto& r : rows)
+      list.push_back({{"sn", r.sn}, {"name", r.name}, {"created", r.created}, {"last_login", r.lastLogin},
+                      {"rooms", r.rooms}, {"status", r.status}});
+    printJson(ui, list);
+    return Ok;
+  }
   for (const auto& r : rows)
-    ui.line(r.sn + "\t" + r.name + "\t" + r.created + "\t" + r.lastLogin + "\t" + r.rooms + "\t" + r.status);
+    ui.data(r.sn + "\t" + r.name + "\t" + r.created + "\t" + r.lastLogin + "\t" + r.rooms + "\t" + r.status);
   return Ok;
 }
 
 int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const RoomOptions& o) {
-  if (!o.name || !o.protocol || !o.lan) {
-    usage();
-    return Usage;
-  }
   const std::string protocol = *o.protocol;
   if (protocol != "TCP" && protocol != "UDP" && protocol != "HTTP" && protocol != "HTTPS") {
     ui.line("协议只能是 TCP、UDP、HTTP 或 HTTPS");
@@ -482,7 +463,7 @@ int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const Room
     for (const auto& item : kx::json::splitRecords(rooms.stores().roomListText()))
       if (kx::json::str(item, "nat_name") == *o.name) natId = kx::json::str(item, "nat_id");
   }
-  ui.line(natId);
+  ui.data(natId);
   return natId.empty() ? Failed : Ok;
 }
 
@@ -568,7 +549,7 @@ int cmdList(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::vecto
   const auto entries = fetch();
   if (!entries) return Failed;
   for (const auto& e : *entries)
-    ui.line(kx::json::str(e, "lid") + "\t" + kx::json::str(e, "info") + "\t" + kx::json::str(e, "remark") + "\t" +
+    ui.data(kx::json::str(e, "lid") + "\t" + kx::json::str(e, "info") + "\t" + kx::json::str(e, "remark") + "\t" +
             kx::json::str(e, "time"));
   if (entries->empty() && mode == "white")
     std::fprintf(stderr, "白名单为空：房间防火墙模式为白名单拦截时，所有访问都会被拦截\n");
@@ -625,14 +606,14 @@ int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::st
   if (closed(console.view().get())) return failed();
 
   ConsoleView v = console.view().get();
-  ui.line(v.title);
-  ui.line("控制台地址\t" + v.address);
-  ui.line("在线连接数\t" + v.connections);
-  ui.line("上传网速\t" + v.upSpeed);
-  ui.line("下载网速\t" + v.downSpeed);
-  ui.line("转发流量\t" + v.flow);
-  ui.line("运行时长\t" + v.runTime);
-  ui.line("启动时间\t" + v.startTime);
+  ui.data(v.title);
+  ui.data("控制台地址\t" + v.address);
+  ui.data("在线连接数\t" + v.connections);
+  ui.data("上传网速\t" + v.upSpeed);
+  ui.data("下载网速\t" + v.downSpeed);
+  ui.data("转发流量\t" + v.flow);
+  ui.data("运行时长\t" + v.runTime);
+  ui.data("启动时间\t" + v.startTime);
 
   if (o.logs) {
     if (!console.choosePeriod(*o.logs)) {
@@ -649,9 +630,9 @@ int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::st
       return Failed;
     if (console.view().get().roomId.empty()) return failed();
     v = console.view().get();
-    ui.line(v.period);
-    ui.line(v.cost);
-    ui.line(v.log);
+    ui.data(v.period);
+    ui.data(v.cost);
+    ui.data(v.log);
   }
 
   // The rows of every page, fetched one page at a time as the connections page does.
@@ -667,15 +648,15 @@ int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::st
       v = console.view().get();
       if (v.roomId.empty()) return failed();
       if (v.connStatusShown) {
-        if (o.connections) ui.line(v.connStatus);
+        if (o.connections) ui.data(v.connStatus);
         break;
       }
       if (o.connections) {
-        ui.line("第 " + v.pageIndicator + " 页");
+        ui.data("第 " + v.pageIndicator + " 页");
         for (const auto& c : v.rows) {
           std::string details = c.details;
           for (std::size_t at; (at = details.find("\r\n")) != std::string::npos;) details.replace(at, 2, " | ");
-          ui.line(c.id + "\t" + c.region + "\t" + c.ip + "\t" + (c.suspicious ? "可疑" : "观察") + "\t" + details);
+          ui.data(c.id + "\t" + c.region + "\t" + c.ip + "\t" + (c.suspicious ? "可疑" : "观察") + "\t" + details);
         }
       }
       rows.insert(rows.end(), v.rows.begin(), v.rows.end());
@@ -772,7 +753,7 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
     }
     if (!addressShown && v.localAddress != "-") {
       addressShown = true;
-      ui.line(v.localAddress);
+      ui.data(v.localAddress);
     }
     if (std::chrono::steady_clock::now() - last >= 1s) {
       last = std::chrono::steady_clock::now();
@@ -786,105 +767,181 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
   }
 }
 
+namespace {
+
+/// A password given on the command line is refused: other users of the machine can read it.
+void refusePasswordOption(CLI::App* command) {
+  command->add_option_function<std::string>("--password", [](const std::string&) {
+    std::fprintf(stderr, "密码不能写在命令行上，请从标准输入提供（例如 printf '%%s\\n' \"$密码\" | kavrix-cli login 账号）\n");
+    throw CLI::RuntimeError(Usage);
+  })->group("");
+}
+
+/// An option whose absence matters (std::optional is not one of CLI11's value types).
+CLI::Option* addOptional(CLI::App* command, const std::string& name, std::optional<std::string>& into,
+                         const std::string& description) {
+  return command->add_option_function<std::string>(name, [&into](const std::string& v) { into = v; }, description);
+}
+
+/// The commands of this file: account, rooms, lists, console and join.
+void addCoreCommands(CLI::App& app, CliContext& ctx) {
+  using kx::args::addCommand;
+  using kx::client::ClientContext;
+  using kx::cli::CliUi;
+
+  struct Login {
+    std::string user;
+    std::optional<std::string> device, code;
+  };
+  auto login = std::make_shared<Login>();
+  CLI::App* loginCmd = addCommand(app, "login", "登录（密码从标准输入读取）");
+  loginCmd->footer("账号须验证邮箱时自动发送验证码，收到后加上 --code 重新运行。");
+  loginCmd->add_option("ACCOUNT", login->user, "账号")->required();
+  addOptional(loginCmd, "--device", login->device, "登录绑定的设备码，new 为新建设备")->type_name("CODE|new");
+  addOptional(loginCmd, "--code", login->code, "邮箱收到的验证码")->type_name("CODE")->check(
+      CLI::Validator([](std::string& v) { return v.empty() ? std::string("验证码不能为空") : std::string(); }, "", ""));
+  refusePasswordOption(loginCmd);
+  loginCmd->callback([&ctx, login] {
+    ctx.run = [login](ClientContext& c, CliUi& ui) { return cmdLogin(c, ui, login->user, login->device, login->code); };
+  });
+
+  addCommand(app, "logout", "退出账号并清除本机保存的账号")->callback([&ctx] { ctx.run = cmdLogout; });
+  addCommand(app, "whoami", "用本机保存的账号自动登录，显示账号、套餐和设备码")->callback([&ctx] { ctx.run = cmdWhoami; });
+  addCommand(app, "diagnose", "网络诊断")->callback([&ctx] { ctx.run = cmdDiagnose; });
+
+  using Listing = int (*)(ClientContext&, CliUi&, bool);
+  const struct {
+    const char* name;
+    const char* description;
+    Listing run;
+  } listings[] = {
+      {"rooms", "列出账号的房间：房间号、房间 ID、名称、协议、内网地址、公网地址、状态", cmdRooms},
+      {"servers", "列出公网服务器：ID、名称、地址、端口、延迟、协议", cmdServers},
+      {"devices", "列出账号的设备", cmdDevices},
+  };
+  for (const auto& l : listings) {
+    auto json = std::make_shared<bool>(false);
+    CLI::App* cmd = addCommand(app, l.name, l.description);
+    cmd->add_flag("--json", *json, "以 JSON 数组输出，便于脚本处理");
+    cmd->callback([&ctx, json, run = l.run] {
+      ctx.run = [json, run](ClientContext& c, CliUi& ui) { return run(c, ui, *json); };
+    });
+  }
+
+  CLI::App* room = addCommand(app, "room", "创建、启动、停止、重启或删除房间");
+  room->require_subcommand(1);
+  auto create = std::make_shared<RoomOptions>();
+  CLI::App* createCmd = addCommand(*room, "create",
+                                   "创建房间并显示新房间 ID；不指定 --server 时自动选择延迟最低的服务器");
+  addOptional(createCmd, "--name", create->name, "房间名称（必填）")->type_name("NAME")->required();
+  addOptional(createCmd, "--protocol", create->protocol, "协议（必填）")->type_name("TCP|UDP|HTTP|HTTPS")->required();
+  addOptional(createCmd, "--lan", create->lan, "内网地址（必填）")->type_name("ADDR:PORT")->required();
+  addOptional(createCmd, "--mode", create->mode, "1 中转服务器，2 中转 + P2P")->type_name("1|2");
+  addOptional(createCmd, "--server", create->server, "服务器 ID（kavrix-cli servers 可列出）")->type_name("ID");
+  addOptional(createCmd, "--port", create->port, "公网端口，HTTP/HTTPS 房间为绑定域名")->type_name("PORT|DOMAIN");
+  createCmd->add_flag("--password-stdin", create->passwordStdin, "从标准输入读取房间密码");
+  addOptional(createCmd, "--proxy-protocol", create->proxy, "向内网服务传递访客地址")->type_name("off|v1|v2");
+  createCmd->add_flag("--encrypt", create->encrypt, "加密中转数据");
+  createCmd->add_flag("--compress", create->compress, "压缩中转数据");
+  createCmd->add_flag("--http-password-stdin", create->httpPasswordStdin,
+                      "同样读取密码，并要求网页访问时输入（仅 HTTP/HTTPS）");
+  refusePasswordOption(createCmd);
+  createCmd->callback([&ctx, create] {
+    ctx.run = [create](ClientContext& c, CliUi& ui) { return cmdRoomCreate(c, ui, *create); };
+  });
+  for (const char* action : {"start", "stop", "restart", "delete"}) {
+    static const std::map<std::string, std::string> words{
+        {"start", "启动房间"}, {"stop", "停止房间"}, {"restart", "重启房间"}, {"delete", "删除房间"}};
+    auto natId = std::make_shared<std::string>();
+    CLI::App* cmd = addCommand(*room, action, words.at(action));
+    cmd->add_option("NAT_ID", *natId, "房间 ID")->required();
+    cmd->callback([&ctx, natId, action = std::string(action)] {
+      ctx.run = [natId, action](ClientContext& c, CliUi& ui) { return cmdRoomAction(c, ui, action, *natId); };
+    });
+  }
+
+  struct ListArgs {
+    std::string natId, kind, info, lid;
+    std::optional<std::string> remark;
+  };
+  auto list = std::make_shared<ListArgs>();
+  CLI::App* listCmd = addCommand(app, "list", "查看或修改房间的黑名单（black）或白名单（white）");
+  listCmd->footer("信息是一个 IPv4 地址（可用 * 代替一段，如 127.0.*.*）或一个地区名字（如浙江、杭州、美国、国内、海外）；\n"
+                  "每行一条：记录ID、信息、备注、最后修改时间。");
+  listCmd->add_option("NAT_ID", list->natId, "房间 ID")->required();
+  listCmd->add_option("LIST", list->kind, "black 黑名单，white 白名单")->required()->check(CLI::IsMember({"black", "white"}));
+  addOptional(listCmd, "--remark", list->remark, "备注（与 add、edit 一起使用）")->type_name("TEXT");
+  CLI::App* addCmd = addCommand(*listCmd, "add", "添加一条");
+  addCmd->add_option("INFO", list->info, "IPv4 地址或地区名字")->required();
+  CLI::App* editCmd = addCommand(*listCmd, "edit", "修改一条（不加 --remark 时保留原备注）");
+  editCmd->add_option("LID", list->lid, "记录 ID")->required();
+  editCmd->add_option("INFO", list->info, "IPv4 地址或地区名字")->required();
+  CLI::App* removeCmd = addCommand(*listCmd, "remove", "删除一条");
+  removeCmd->add_option("LID", list->lid, "记录 ID")->required();
+  listCmd->require_subcommand(0, 1);
+  listCmd->callback([&ctx, list, addCmd, editCmd, removeCmd] {
+    std::vector<std::string> rest = {"list", list->natId, list->kind};
+    if (*addCmd) rest.insert(rest.end(), {"add", list->info});
+    if (*editCmd) rest.insert(rest.end(), {"edit", list->lid, list->info});
+    if (*removeCmd) rest.insert(rest.end(), {"remove", list->lid});
+    if (list->remark && !*addCmd && !*editCmd) throw CLI::ValidationError("--remark", "只能与 add 或 edit 一起使用");
+    ctx.run = [list, rest](ClientContext& c, CliUi& ui) { return cmdList(c, ui, rest, list->remark); };
+  });
+
+  struct ConsoleArgs {
+    std::string natId;
+    ConsoleOptions options;
+  };
+  auto console = std::make_shared<ConsoleArgs>();
+  CLI::App* consoleCmd = addCommand(
+      app, "console",
+      "高级控制台：显示房间在边缘服务器上的连接数、网速、流量和运行时长");
+  consoleCmd->add_option("NAT_ID", console->natId, "房间 ID")->required();
+  consoleCmd->add_flag("--connections", console->options.connections, "列出在线连接");
+  addOptional(consoleCmd, "--logs", console->options.logs, "显示近若干分钟的连接日志（第一个周期免费，其余按量计费）")
+      ->type_name("MIN");
+  CLI::Option* disconnect =
+      addOptional(consoleCmd, "--disconnect", console->options.disconnect, "断开一个连接")->type_name("CID");
+  consoleCmd->add_flag("--black", console->options.black, "断开前先把连接的地址加入黑名单")->needs(disconnect);
+  consoleCmd->callback([&ctx, console] {
+    ctx.run = [console](ClientContext& c, CliUi& ui) { return cmdConsole(c, ui, console->natId, console->options); };
+  });
+
+  struct JoinArgs {
+    std::string room, mode = "1";
+    bool shareLan = false;
+  };
+  auto join = std::make_shared<JoinArgs>();
+  CLI::App* joinCmd = addCommand(app, "join", "以 P2P 加入他人的房间（模式一 TCP，模式二 UDP）");
+  joinCmd->footer("房间需要密码时从标准输入读取；本地访问地址就绪后在标准输出单独一行给出 127.0.0.1:端口，\n"
+                  "之后每秒在标准错误给出房间状态；Ctrl+C 退出房间。");
+  joinCmd->add_option("ROOM", join->room, "房间号")->required();
+  joinCmd->add_option("--mode", join->mode, "1 模式一（默认），2 模式二")->type_name("1|2")->check(CLI::IsMember({"1", "2"}));
+  joinCmd->add_flag("--share-lan", join->shareLan,
+                    "让局域网内的其他设备也能使用本地访问地址（无需房间密码即可访问房间），此时输出本机局域网地址:端口");
+  refusePasswordOption(joinCmd);
+  joinCmd->callback([&ctx, join] {
+    ctx.run = [join](ClientContext& c, CliUi& ui) { return cmdJoin(c, ui, join->room, join->mode == "2" ? 2 : 1, join->shareLan); };
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (const auto updated = kx::cli::runUpdateCommand(args)) return *updated;
-  fs::path runDir = defaultRunDir();
-  std::vector<std::string> rest;
-  std::optional<std::string> device, code;
-  RoomOptions room;
-  std::optional<std::string> remark;
-  ConsoleOptions consoleOptions;
-  bool shareLan = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--share-lan") {
-      shareLan = true;
-    } else if (args[i] == "--connections") {
-      consoleOptions.connections = true;
-    } else if (args[i] == "--black") {
-      consoleOptions.black = true;
-    } else if (args[i] == "--logs" && hasValue) {
-      consoleOptions.logs = args[++i];
-    } else if (args[i] == "--disconnect" && hasValue) {
-      consoleOptions.disconnect = args[++i];
-    } else if (args[i] == "--password-stdin") {
-      room.passwordStdin = true;
-    } else if (args[i] == "--http-password-stdin") {
-      room.httpPasswordStdin = true;
-    } else if (args[i] == "--encrypt") {
-      room.encrypt = true;
-    } else if (args[i] == "--compress") {
-      room.compress = true;
-    } else if (args[i] == "--proxy-protocol" && hasValue) {
-      room.proxy = args[++i];
-    } else if (args[i] == "--name" && hasValue) {
-      room.name = args[++i];
-    } else if (args[i] == "--protocol" && hasValue) {
-      room.protocol = args[++i];
-    } else if (args[i] == "--lan" && hasValue) {
-      room.lan = args[++i];
-    } else if (args[i] == "--mode" && hasValue) {
-      room.mode = args[++i];
-    } else if (args[i] == "--server" && hasValue) {
-      room.server = args[++i];
-    } else if (args[i] == "--remark" && hasValue) {
-      remark = args[++i];
-    } else if (args[i] == "--port" && hasValue) {
-      room.port = args[++i];
-    } else if (args[i] == "--workdir" && i + 1 < args.size()) {
-      runDir = args[++i];
-    } else if (args[i] == "--device" && i + 1 < args.size()) {
-      device = args[++i];
-    } else if (args[i] == "--code" && i + 1 < args.size()) {
-      code = args[++i];
-    } else if (args[i] == "-h" || args[i] == "--help") {
-      usage();
-      return Ok;
-    } else if (args[i] == "--password" || args[i].rfind("--password=", 0) == 0) {
-      // Other users of the machine can read a command line.
-      std::fprintf(stderr, "密码不能写在命令行上，请从标准输入提供（例如 printf '%%s\\n' \"$密码\" | kavrix-cli login 账号）\n");
-      return Usage;
-    } else if (args[i].rfind("--", 0) == 0) {
-      std::fprintf(stderr, "未知选项 %s\n", args[i].c_str());
-      usage();
-      return Usage;
-    } else {
-      rest.push_back(args[i]);
-    }
-  }
-  if (rest.empty()) {
-    usage();
-    return Usage;
-  }
-  const std::string command = rest[0];
-  const bool roomCreate = command == "room" && rest.size() == 2 && rest[1] == "create";
-  const bool roomAction = command == "room" && rest.size() == 3 &&
-                          (rest[1] == "start" || rest[1] == "stop" || rest[1] == "restart" || rest[1] == "delete");
-  const bool joinRoom = command == "join" && rest.size() == 2;
-  const bool listCommand =
-      command == "list" && rest.size() >= 3 && (rest[2] == "black" || rest[2] == "white") &&
-      (rest.size() == 3 || (rest[3] == "add" && rest.size() == 5) || (rest[3] == "edit" && rest.size() == 6) ||
-       (rest[3] == "remove" && rest.size() == 5));
-  const bool listChange = listCommand && rest.size() > 3 && rest[3] != "remove";
-  const bool consoleRoom = command == "console" && rest.size() == 2;
-  const bool known = (command == "login" && rest.size() == 2) || joinRoom ||
-                     ((command == "logout" || command == "whoami" || command == "diagnose" || command == "rooms" ||
-                       command == "servers" || command == "devices") &&
-                      rest.size() == 1) ||
-                     roomCreate || roomAction || listCommand || consoleRoom;
-  if (!known || (remark && !listChange) || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate && !joinRoom)) {
-    usage();
-    return Usage;
-  }
-  const bool joinOptionsOk =
-      !joinRoom || ((!room.mode || *room.mode == "1" || *room.mode == "2") && !room.name && !room.protocol &&
-                    !room.lan && !room.server && !room.port && !room.passwordStdin);
-  const bool consoleOptionsOk = consoleRoom ? !consoleOptions.black || consoleOptions.disconnect : !consoleOptions.any();
-  if (!joinOptionsOk || (shareLan && !joinRoom) || !consoleOptionsOk) {
-    usage();
-    return Usage;
-  }
+  fs::path runDir = kx::ini::defaultRunDir();
+  CliContext cli;
+  CLI::App app("kavrix-cli：不带窗口的 Kavrix 端口映射客户端。数据写到标准输出，提示与进度写到标准错误。",
+               "kavrix-cli");
+  kx::args::prepare(app, kx::client::kClientVersion);
+  app.add_option("--workdir", runDir, "运行目录（含 deploy.ini），默认 ~/.local/share/kavrix（$XDG_DATA_HOME/kavrix）")
+      ->type_name("DIR");
+  app.require_subcommand(1);
+  // Options of the program (--workdir) and of a command (list's --remark) may follow a subcommand.
+  app.fallthrough();
+  addCoreCommands(app, cli);
+  addUpdateCommands(app, cli);
+  if (const auto done = kx::args::parse(app, argc, argv)) return *done;
+  if (!cli.run) return Usage;
 
   // Ctrl+C and SIGTERM set the closing flag; a thread waits for them instead of a handler.
   sigset_t signals;
@@ -908,17 +965,5 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (sigwait(&signals, &sig) == 0) ctx->setClosing();
   }).detach();
-
-  if (command == "login") return cmdLogin(*ctx, ui, rest[1], device, code);
-  if (command == "whoami") return cmdWhoami(*ctx, ui);
-  if (command == "logout") return cmdLogout(*ctx, ui);
-  if (command == "rooms") return cmdRooms(*ctx, ui);
-  if (command == "servers") return cmdServers(*ctx, ui);
-  if (command == "devices") return cmdDevices(*ctx, ui);
-  if (roomCreate) return cmdRoomCreate(*ctx, ui, room);
-  if (joinRoom) return cmdJoin(*ctx, ui, rest[1], room.mode && *room.mode == "2" ? 2 : 1, shareLan);
-  if (roomAction) return cmdRoomAction(*ctx, ui, rest[1], rest[2]);
-  if (listCommand) return cmdList(*ctx, ui, rest, remark);
-  if (consoleRoom) return cmdConsole(*ctx, ui, rest[1], consoleOptions);
-  return cmdDiagnose(*ctx, ui);
+  return cli.run(*ctx, ui);
 }

@@ -34,24 +34,17 @@ fs::path executableDir() {
   return ec ? fs::current_path() : exe.parent_path();
 }
 
-void usage() {
-  std::fprintf(stderr,
-               "用法: kavrix-cli [--workdir 目录] update [--check]\n"
-               "  更新与 kavrix-cli 安装在一起的桌面程序 kavrix（及 q7tunnel）：下载服务器提供的新版本，\n"
-               "  校验 MD5（和 SHA-256）后替换；--check 只显示可用的新版本\n");
-}
-
 // Progress rewrites one line on a terminal; elsewhere (a log, a pipe) each notice is a line.
 class ProgressPrinter {
 public:
-  explicit ProgressPrinter(CliUi& ui) : ui_(ui), tty_(::isatty(STDOUT_FILENO) == 1) {}
+  explicit ProgressPrinter(CliUi& ui) : ui_(ui), tty_(::isatty(STDERR_FILENO) == 1) {}
 
   void notice(const std::string& text, int colourCode, int seconds) {
     const bool progress = text.find("进度：") != std::string::npos;
     std::lock_guard lock(mtx_);
     if (progress && tty_) {
-      std::printf("\r%s   ", text.c_str());
-      std::fflush(stdout);
+      std::fprintf(stderr, "\r%s   ", text.c_str());
+      std::fflush(stderr);
       open_ = true;
       return;
     }
@@ -60,7 +53,7 @@ public:
   }
   void endLine() {
     if (!open_) return;
-    std::printf("\n");
+    std::fprintf(stderr, "\n");
     open_ = false;
   }
 
@@ -73,42 +66,8 @@ private:
 
 }  // namespace
 
-std::optional<int> runUpdateCommand(const std::vector<std::string>& args) {
-  fs::path runDir = executableDir();
-  bool check = false;
-  std::vector<std::string> rest;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--workdir" && i + 1 < args.size()) runDir = args[++i];
-    else if (args[i] == "--check") check = true;
-    else rest.push_back(args[i]);
-  }
-  if (rest.empty() || rest[0] != "update") return std::nullopt;
-  if (rest.size() != 1) {
-    usage();
-    return 2;
-  }
-
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  CliUi ui;
-  std::string error;
-  std::shared_ptr<client::ClientContext> ctx = client::ClientContext::create(
-      runDir, ui, platform::makePlatform([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }),
-      error);
-  if (!ctx) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::thread([ctx, signals] {
-    int sig = 0;
-    if (sigwait(&signals, &sig) == 0) ctx->setClosing();
-  }).detach();
-
+int cmdUpdate(client::ClientContext& context, CliUi& ui, bool check) {
+  client::ClientContext* ctx = &context;
   const fs::path installDir = executableDir();
   const fs::path program = installDir / "kavrix";
   std::string version = ctx->platform().fileVersion(program);
@@ -165,7 +124,7 @@ std::optional<int> runUpdateCommand(const std::vector<std::string>& args) {
     return answered ? 0 : 1;
   }
   if (check) {
-    ui.line(seen.offer.version + (seen.offer.mandatory ? "（强制更新）" : ""));
+    ui.data(seen.offer.version + (seen.offer.mandatory ? "（强制更新）" : ""));
     app.close({.stopTunnel = false});
     return 0;
   }
@@ -184,6 +143,18 @@ std::optional<int> runUpdateCommand(const std::vector<std::string>& args) {
   }
   if (ctx->isClosing() && done.failures == failures && done.installs == installs) ui.line("更新已取消");
   return 1;
+}
+
+}  // namespace
+
+void addUpdateCommands(CLI::App& app, CliContext& ctx) {
+  auto check = std::make_shared<bool>(false);
+  CLI::App* cmd = args::addCommand(app, "update", "更新与 kavrix-cli 安装在一起的桌面程序 kavrix（及 q7tunnel）");
+  cmd->footer("下载服务器提供的新版本，校验 MD5（和 SHA-256）后替换。");
+  cmd->add_flag("--check", *check, "只显示可用的新版本");
+  cmd->callback([&ctx, check] {
+    ctx.run = [check](client::ClientContext& c, CliUi& ui) { return cmdUpdate(c, ui, *check); };
+  });
 }
 
 }  // namespace kx::cli

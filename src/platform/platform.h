@@ -41,9 +41,10 @@ class Platform {
 public:
   virtual ~Platform() = default;
 
-  /// Ends the tunnel program of the installation in runDir ("end every q7tunnel process"): the
-  /// process named by runDir/kavrix/q7tunnel.pid and every process whose executable is
-  /// runDir/q7tunnel, each only if its name is "q7tunnel" and it belongs to this user. Returns the
+  /// Ends the tunnel program of the run directory runDir ("end every q7tunnel process"): the
+  /// process named by runDir/kavrix/q7tunnel.pid, every process holding runDir/kavrix/q7tunnel.lock
+  /// and every process whose executable is runDir/q7tunnel, each only if its name is "q7tunnel"
+  /// and it belongs to this user. Returns the
   /// ids signalled; logs each, and logs when none was found.
   virtual std::vector<int> stopTunnelProgram(const std::filesystem::path& runDir) = 0;
 

@@ -1,4 +1,5 @@
 // kavrix-service: init | run | edge | admin.
+#include "core/args/args.h"
 #include "core/net/fd_limit.h"
 #include "service/admin.h"
 #include "service/config.h"
@@ -11,25 +12,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
-
-int usage() {
-  std::cerr << "用法：\n"
-               "  kavrix-service init --dir D [--host ADDR] [--edge ADDR]... [--alt-domain DOMAIN]\n"
-               "                      [--reference-host HOST] [--support-group N] [--download-url URL] [--force]\n"
-               "  kavrix-service run --dir D [--host ADDR] [--port N] [--http-port N]\n"
-               "  kavrix-service edge --config FILE   （FILE 由 admin edge add 生成）\n"
-               "  kavrix-service admin --dir D add-user NAME PASSWORD|- EMAIL | codes | kick NAME | require-email NAME |\n"
-               "                       push-update URL MD5 VERSION [--force] |\n"
-               "                       plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
-               "                            [--p2p yes|no] [--console yes|no] | set-plan USER PLAN [--days N] |\n"
-               "                       traffic USER [--add GB] | crashes | crash ID FILE\n"
-               "  kavrix-service release add --dir D FILE VERSION [--mandatory] [--tunnel FILE]\n";
-  return 2;
-}
 
 /// Before any thread starts: the stop signals blocked, so only sigwait sees them, and room for
 /// many connections.
@@ -90,69 +77,78 @@ int runEdge(const std::string& file) {
 
 int main(int argc, char** argv) {
   ::umask(077);  // keys, database and its journal files stay private to the service user
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
-  const std::string command = args[0];
-  if (command == "edge") {
-    if (args.size() != 3 || args[1] != "--config") return usage();
-    return runEdge(args[2]);
-  }
-  if (command == "release") return kx::service::runRelease({args.begin() + 1, args.end()}, std::cout, std::cerr);
-  std::string dir;
-  std::vector<std::string> rest;
-  kx::service::InitOptions init;
-  std::string host, port, httpPort;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    auto value = [&](std::string& into) {
-      if (i + 1 >= args.size()) return false;
-      into = args[++i];
-      return true;
-    };
-    const std::string& a = args[i];
-    std::string v;
-    if (a == "--dir" && rest.empty()) {
-      if (!value(dir)) return usage();
-    } else if (command == "admin") {
-      rest.push_back(a);
-    } else if (a == "--host") {
-      if (!value(host)) return usage();
-    } else if (a == "--port" && command == "run") {
-      if (!value(port)) return usage();
-    } else if (a == "--http-port" && command == "run") {
-      if (!value(httpPort)) return usage();
-    } else if (a == "--edge" && command == "init") {
-      if (!value(v)) return usage();
-      init.edges.push_back(v);
-    } else if (a == "--alt-domain" && command == "init") {
-      if (!value(init.altDomain)) return usage();
-    } else if (a == "--reference-host" && command == "init") {
-      if (!value(init.referenceHost)) return usage();
-    } else if (a == "--support-group" && command == "init") {
-      if (!value(init.supportGroup)) return usage();
-    } else if (a == "--download-url" && command == "init") {
-      if (!value(init.downloadUrl)) return usage();
-    } else if (a == "--force" && command == "init") {
-      init.force = true;
-    } else {
-      return usage();
-    }
-  }
-  if (dir.empty()) return usage();
+  CLI::App app("kavrix-service：Kavrix 参考服务（终端服务器与边缘服务器）。", "kavrix-service");
+  kx::args::prepare(app, KX_VERSION);
+  app.require_subcommand(1);
 
-  if (command == "init") {
-    init.dir = dir;
+  kx::service::InitOptions init;
+  std::string host;
+  CLI::App* initCmd = kx::args::addCommand(app, "init", "生成密钥、service.json、deploy.ini、数据库和演示账号");
+  initCmd->add_option("--dir", init.dir, "服务目录")->type_name("DIR")->required();
+  initCmd->add_option("--host", host, "终端服务器地址")->type_name("ADDR");
+  initCmd->add_option("--edge", init.edges, "边缘服务器地址（可多次给出）")->type_name("ADDR")->allow_extra_args(false);
+  initCmd->add_option("--alt-domain", init.altDomain, "备用服务器的域名")->type_name("DOMAIN");
+  initCmd->add_option("--reference-host", init.referenceHost, "网络诊断的参照网站")->type_name("HOST");
+  initCmd->add_option("--support-group", init.supportGroup, "客服群号")->type_name("N");
+  initCmd->add_option("--download-url", init.downloadUrl, "下载页地址")->type_name("URL");
+  initCmd->add_flag("--force", init.force, "覆盖已有的服务目录");
+
+  std::string dir;
+  std::optional<std::uint16_t> port, httpPort;
+  CLI::App* runCmd = kx::args::addCommand(app, "run", "运行终端服务器和本机的边缘服务器");
+  runCmd->add_option("--dir", dir, "服务目录")->type_name("DIR")->required();
+  runCmd->add_option("--host", host, "监听地址（默认取 service.json）")->type_name("ADDR");
+  runCmd->add_option("--port", port, "终端服务器端口")->type_name("PORT");
+  runCmd->add_option("--http-port", httpPort, "模版图片的 HTTP 端口")->type_name("PORT");
+
+  std::string edgeConfig;
+  CLI::App* edgeCmd = kx::args::addCommand(app, "edge", "作为独立进程运行一台边缘服务器");
+  edgeCmd->add_option("--config", edgeConfig, "admin edge add 生成的 edge-ID.json")->type_name("FILE")->required();
+
+  std::vector<std::string> adminArgs;
+  CLI::App* adminCmd = kx::args::addCommand(
+      app, "admin", "管理账号、套餐、边缘服务器与集群（kavrix-service admin --dir D 列出全部管理命令）");
+  adminCmd->add_option("--dir", dir, "服务目录")->type_name("DIR")->required();
+  // The admin commands keep their own words: everything after --dir goes to them as given.
+  adminCmd->prefix_command();
+
+  struct Release {
+    std::string dir, file, version, tunnel;
+    bool mandatory = false;
+  } release;
+  CLI::App* releaseCmd = kx::args::addCommand(app, "release", "发布客户端新版本");
+  releaseCmd->require_subcommand(1);
+  CLI::App* releaseAdd =
+      kx::args::addCommand(*releaseCmd, "add", "保存新版本、计算摘要，并推送给在线的客户端");
+  releaseAdd->add_option("--dir", release.dir, "服务目录")->type_name("DIR")->required();
+  releaseAdd->add_option("FILE", release.file, "新版本的 kavrix")->required();
+  releaseAdd->add_option("VERSION", release.version, "版本号，如 1.0.8")->required();
+  releaseAdd->add_flag("--mandatory", release.mandatory, "强制更新");
+  releaseAdd->add_option("--tunnel", release.tunnel, "同时发布的 q7tunnel")->type_name("FILE");
+
+  if (const auto done = kx::args::parse(app, argc, argv)) return *done;
+
+  if (*releaseCmd) {
+    std::vector<std::string> args{"add", "--dir", release.dir, release.file, release.version};
+    if (release.mandatory) args.push_back("--mandatory");
+    if (!release.tunnel.empty()) args.insert(args.end(), {"--tunnel", release.tunnel});
+    return kx::service::runRelease(args, std::cout, std::cerr);
+  }
+
+  if (*edgeCmd) return runEdge(edgeConfig);
+  if (*initCmd) {
     if (!host.empty()) init.host = host;
     const auto r = kx::service::initServiceDir(init);
     if (!r.ok) {
       std::cerr << r.error << "\n";
       return 1;
     }
-    std::cout << "已初始化服务目录 " << dir << "\n"
-              << "客户端部署配置：" << (std::filesystem::path(dir) / "deploy.ini").string() << "\n"
+    std::cout << "已初始化服务目录 " << init.dir.string() << "\n"
+              << "客户端部署配置：" << (std::filesystem::path(init.dir) / "deploy.ini").string() << "\n"
               << "演示账号：" << r.demoAccount << "  密码：" << r.demoPassword << "（只显示这一次）\n";
     return 0;
   }
-  if (command == "run") {
+  if (*runCmd) {
     std::string error;
     auto config = kx::service::loadServiceConfig(dir, error);
     if (!config) {
@@ -160,15 +156,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!host.empty()) config->host = host;
-    for (auto [text, into] : {std::pair{&port, &config->port}, std::pair{&httpPort, &config->httpPort}}) {
-      if (text->empty()) continue;
-      char* end = nullptr;
-      const long p = std::strtol(text->c_str(), &end, 10);
-      if (*end != '\0' || p < 0 || p > 65535) return usage();
-      *into = static_cast<std::uint16_t>(p);
-    }
+    if (port) config->port = *port;
+    if (httpPort) config->httpPort = *httpPort;
     return runService(std::move(*config));
   }
-  if (command == "admin") return kx::service::runAdmin(dir, rest, std::cin, std::cout, std::cerr);
-  return usage();
+  return kx::service::runAdmin(dir, adminCmd->remaining(), std::cin, std::cout, std::cerr);
 }

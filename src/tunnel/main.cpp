@@ -1,5 +1,7 @@
 // q7tunnel: serves the rooms of this device's code beside the client. One copy per run
 // directory; its process id stays in kavrix/q7tunnel.pid while it runs.
+#include "core/args/args.h"
+#include "core/ini/run_dir.h"
 #include "core/net/fd_limit.h"
 #include "core/net/io_pool.h"
 #include "platform/platform.h"
@@ -12,7 +14,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,45 +30,10 @@ extern "C" __attribute__((used)) const char kx_q7tunnel_version_marker[] = "KXVE
 
 namespace {
 
-constexpr std::string_view kUsage = "用法：q7tunnel [--workdir 目录] [--port 端口] [--version]\n";
-
 struct Args {
   fs::path runDir;
   std::uint16_t port = 2333;
-  bool version = false;
-  std::string error;
 };
-
-Args parseArgs(int argc, char** argv) {
-  Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--version") {
-      a.version = true;
-    } else if (arg == "--workdir" && i + 1 < argc) {
-      a.runDir = argv[++i];
-    } else if (arg == "--port" && i + 1 < argc) {
-      const std::string_view v = argv[++i];
-      unsigned port = 0;
-      const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-      if (ec != std::errc() || p != v.data() + v.size() || port == 0 || port > 65535) {
-        a.error = "端口无效：" + std::string(v);
-        return a;
-      }
-      a.port = static_cast<std::uint16_t>(port);
-    } else {
-      a.error = "未知参数：" + std::string(arg);
-      return a;
-    }
-  }
-  return a;
-}
-
-fs::path ownDirectory() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
-}
 
 std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -79,15 +45,12 @@ std::string readText(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Args args = parseArgs(argc, argv);
-  if (!args.error.empty()) {
-    std::fprintf(stderr, "%s\n%s", args.error.c_str(), kUsage.data());
-    return 2;
-  }
-  if (args.version) {
-    std::printf("%s\n", kx_q7tunnel_version_marker + std::strlen(kx::platform::kVersionMarker));
-    return 0;
-  }
+  Args args;
+  CLI::App app("q7tunnel：在本机为设备码的房间提供服务，由客户端启动。", "q7tunnel");
+  kx::args::prepare(app, kx_q7tunnel_version_marker + std::strlen(kx::platform::kVersionMarker));
+  app.add_option("--workdir", args.runDir, "运行目录（默认 ~/.local/share/kavrix）")->type_name("DIR");
+  app.add_option("--port", args.port, "终端服务器端口")->type_name("PORT")->check(CLI::Range(1, 65535).description(""));
+  if (const auto done = kx::args::parse(app, argc, argv)) return *done;
 
   // Signals are taken by one thread with sigwait; every other thread (the network pool
   // included) inherits the blocked mask from here.
@@ -100,7 +63,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::error_code ec;
-  const fs::path runDir = fs::absolute(args.runDir.empty() ? ownDirectory() : args.runDir, ec);
+  const fs::path runDir = fs::absolute(args.runDir.empty() ? kx::ini::defaultRunDir() : args.runDir, ec);
   const fs::path workDir = runDir / "kavrix";
   fs::create_directories(workDir / "logs", ec);
   kx::tunnel::TunnelLog log(workDir / "logs" / "q7tunnel.log");

@@ -2,6 +2,7 @@
 
 #include "core/codec/codec.h"
 #include "core/ini/ini_file.h"
+#include "core/ini/run_dir.h"
 #include "core/ini/settings.h"
 #include "core/json/json.h"
 #include "core/net/tcp_client.h"
@@ -110,7 +111,7 @@ void ServiceLink::run(std::stop_token stop) {
 
 ServiceLink::Outcome ServiceLink::attempt(std::stop_token stop) {
   // Both files are read afresh every time: the client writes the code at login.
-  const ini::DeployLoad deploy = ini::loadDeploySettings(ini::deployIniPath(options_.runDir));
+  const ini::DeployLoad deploy = ini::loadDeploySettings(ini::findDeployIni(options_.runDir, ini::programDir()));
   if (!deploy.settings) {
     log_.line("部署配置不可用：" + deploy.error);
     return Outcome::NotConfigured;

@@ -6,6 +6,8 @@
 #include "client/app/diagnosis.h"
 #include "client/app/form_dispatch.h"
 #include "client/app/instance_guard.h"
+#include "core/args/args.h"
+#include "core/ini/run_dir.h"
 #include "ui/app/bindings.h"
 #include "ui/app/crash_report.h"
 #include "ui/app/main_window.h"
@@ -92,16 +94,20 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  fs::path runDir = ini::defaultRunDir();
+  std::string screenshotArg, loginShotArg;
+  {
+    // Before Qt starts, so --help and --version need no display.
+    CLI::App cli("kavrix：Kavrix 端口映射桌面客户端。", "kavrix");
+    kx::args::prepare(cli, client::kClientVersion);
+    cli.add_option("--workdir", runDir, "运行目录（默认 ~/.local/share/kavrix）")->type_name("DIR");
+    cli.add_option("--screenshot-dir", screenshotArg, "把每个窗口画成 PNG 放进此目录")->type_name("DIR");
+    cli.add_option("--login-shot", loginShotArg, "登录完成后把主窗口画成此 PNG")->type_name("FILE");
+    if (const auto done = kx::args::parse(cli, argc, argv)) return *done;
+  }
   QApplication qapp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  fs::path runDir = executableDir();
-  QString screenshotDir, loginShot;
-  const QStringList args = QApplication::arguments();
-  for (int i = 1; i < args.size(); ++i) {
-    if (args[i] == QStringLiteral("--workdir") && i + 1 < args.size()) runDir = args[++i].toStdString();
-    else if (args[i] == QStringLiteral("--screenshot-dir") && i + 1 < args.size()) screenshotDir = args[++i];
-    else if (args[i] == QStringLiteral("--login-shot") && i + 1 < args.size()) loginShot = args[++i];
-  }
+  const QString screenshotDir = QString::fromStdString(screenshotArg), loginShot = QString::fromStdString(loginShotArg);
   ui::style::applyApplicationStyle();
 
   ui::NotificationBar bar;

@@ -1,5 +1,5 @@
-// The tunnel program's control: the pid-file watchdog and its countdown, writing the program out
-// beside the client, restarting it and its autostart entry; against a platform double, so no
+// The tunnel program's control: the pid-file watchdog and its countdown, starting the installed
+// program for the run directory, restarting it and its autostart entry; against a platform double, so no
 // real process is started.
 #include "client/rooms/tunnel_control.h"
 #include "fixtures.h"
@@ -39,7 +39,7 @@ public:
   }
   bool spawnDetached(const fs::path& exe, const std::vector<std::string>& args) override {
     spawned.push_back(exe);
-    EXPECT_TRUE(args.empty());
+    spawnArgs.push_back(args);
     return true;
   }
   std::string fileVersion(const fs::path&) override { return version; }
@@ -51,6 +51,7 @@ public:
 
   std::map<long, std::string> processes;
   std::vector<fs::path> spawned, stops;
+  std::vector<std::vector<std::string>> spawnArgs;
   std::vector<AutostartCall> autostart;
   std::string version = "1.0.7";
 };
@@ -90,7 +91,7 @@ TEST_F(TunnelControlTest, CountsDownTenSecondsAndStartsOnTheEleventhTick) {
   }
   tick();
   ASSERT_EQ(platform.spawned.size(), 1u);
-  EXPECT_EQ(platform.spawned[0], run.path() / "q7tunnel");
+  EXPECT_EQ(platform.spawned[0], install.path() / "q7tunnel");
   EXPECT_EQ(control().countdownCounter(), 0);
   // Still no pid file: the next round starts from 9 again.
   tick();
@@ -152,33 +153,21 @@ TEST_F(TunnelControlTest, EmptyDeviceCodeNeverStarts) {
   EXPECT_EQ(control().countdownCounter(), 0);
 }
 
-TEST_F(TunnelControlTest, StartWritesTheProgramOutOnlyWhenMissing) {
-  const fs::path source = install.path() / "q7tunnel";
-  std::ofstream(source) << "program";
-  fs::permissions(source, fs::perms(0755));
+TEST_F(TunnelControlTest, StartsTheInstalledCopyForTheRunDirectory) {
   platform.version = "1.0.7.123";
   control().startProgram();
-  const fs::path target = run.path() / "q7tunnel";
-  ASSERT_TRUE(fs::exists(target));
-  EXPECT_EQ((fs::status(target).permissions() & fs::perms::owner_exec), fs::perms::owner_exec);
+  const fs::path installed = install.path() / "q7tunnel";
+  EXPECT_EQ(platform.spawned, std::vector<fs::path>{installed});
+  ASSERT_EQ(platform.spawnArgs.size(), 1u);
+  EXPECT_EQ(platform.spawnArgs[0], (std::vector<std::string>{"--workdir", run.path().string()}));
   EXPECT_EQ(control().view().get().versionLine, "服务进程状态（q7tunnel 1.0.7）");
-  EXPECT_EQ(platform.spawned, std::vector<fs::path>{target});
-
-  // A copy that exists is never replaced.
-  std::ofstream(target, std::ios::trunc) << "changed";
-  control().startProgram();
-  std::ifstream in(target);
-  std::string content;
-  in >> content;
-  EXPECT_EQ(content, "changed");
-  EXPECT_EQ(platform.spawned.size(), 2u);
-  for (const auto& e : fs::directory_iterator(run.path()))
-    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  // Nothing is copied into the run directory, where an update would leave it stale.
+  EXPECT_FALSE(fs::exists(run.path() / "q7tunnel"));
 }
 
 TEST_F(TunnelControlTest, UnreadableVersionKeepsTheLine) {
   EXPECT_EQ(control().view().get().versionLine, "服务进程状态（q7tunnel ）");
-  control().startProgram();  // nothing to copy: only logged, the start is still tried
+  control().startProgram();
   EXPECT_EQ(control().view().get().versionLine, "服务进程状态（q7tunnel 1.0.7）");
   platform.version.clear();
   control().startProgram();
@@ -197,7 +186,7 @@ TEST_F(TunnelControlTest, ServiceOnlySwitchKeepsTheTunnelAutostartEntry) {
   EXPECT_FALSE(control().setServiceOnly(false, true));
   EXPECT_TRUE(control().setServiceOnly(true, false));  // toggles: off -> on
   EXPECT_TRUE(control().setClientAutostart(true));
-  const fs::path program = run.path() / "q7tunnel";
+  const fs::path program = install.path() / "q7tunnel";
   const std::vector<AutostartCall> expected = {
       {"kavrix-q7tunnel", "Kavrix 隧道程序", program, true, true},
       {"kavrix-q7tunnel", "Kavrix 隧道程序", program, false, true},

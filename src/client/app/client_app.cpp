@@ -1,5 +1,7 @@
 #include "client/app/client_app.h"
 
+#include "core/ini/run_dir.h"
+
 #include <cstdio>
 
 namespace kx::client {
@@ -80,7 +82,7 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   if (options.manageTunnel) {
     TunnelControl::Paths paths;
     paths.runDir = ctx_.runDir();
-    paths.installDir = options.installDir.empty() ? ctx_.runDir() : options.installDir;
+    paths.installDir = options.installDir.empty() ? ini::programDir() : options.installDir;
     paths.clientExe = options.clientExe;
     tunnel_ = std::make_unique<TunnelControl>(
         std::move(paths), ctx_.platform(), [this] { return ctx_.deviceCodes().read(); },

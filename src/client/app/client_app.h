@@ -30,7 +30,7 @@ struct ClientAppOptions {
   /// Whether this run keeps the tunnel program alive (the watchdog of the account monitor). The
   /// desktop says yes; kavrix-cli and tests say no, so a command that exits leaves none behind.
   bool manageTunnel = false;
-  /// Where the client's own copy of q7tunnel lies (default: the run directory).
+  /// Where the client's own copy of q7tunnel lies (default: the running program's folder).
   std::filesystem::path installDir;
   std::filesystem::path clientExe;
   /// Probes and fetches of the room features; empty members take the real ones.

@@ -1,5 +1,6 @@
 #include "client/app/context.h"
 
+#include "core/ini/run_dir.h"
 #include "core/proto/envelope.h"
 
 #include <system_error>
@@ -10,9 +11,13 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<ClientContext> ClientContext::create(const fs::path& runDir, UiPort& ui,
                                                      std::unique_ptr<platform::Platform> platform, std::string& error) {
-  auto load = ini::loadDeploySettings(ini::deployIniPath(runDir));
+  const fs::path deployIni = ini::findDeployIni(runDir, ini::programDir());
+  auto load = ini::loadDeploySettings(deployIni);
   if (!load.settings) {
     error = load.error;
+    // The installed template serves everyone; a user's own copy is what most need instead.
+    if (deployIni != ini::deployIniPath(runDir))
+      error += "（也可以把服务提供的 deploy.ini 放到 " + ini::deployIniPath(runDir).string() + "）";
     return nullptr;
   }
   std::error_code ec;

@@ -21,8 +21,8 @@ inline constexpr std::string_view kClientVersion = "1.0.7";
 
 class ClientContext {
 public:
-  /// Loads deploy.ini of runDir, creates the working directory runDir/kavrix/ and reads the
-  /// settings. On failure returns nullptr and error names what is missing (Chinese).
+  /// Loads the deploy.ini runDir uses (its own, else the installed one), creates the working
+  /// directory runDir/kavrix/ and reads the settings. On failure returns nullptr and error names what is missing (Chinese).
   static std::unique_ptr<ClientContext> create(const std::filesystem::path& runDir, UiPort& ui,
                                                std::unique_ptr<platform::Platform> platform, std::string& error);
 

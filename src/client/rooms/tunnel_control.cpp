@@ -1,9 +1,6 @@
 #include "client/rooms/tunnel_control.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -59,7 +56,7 @@ TunnelControl::TunnelControl(Paths paths, platform::Platform& platform, DeviceCo
   view_.update([](TunnelView& v) { v.versionLine = tunnelVersionLine(""); });
 }
 
-fs::path TunnelControl::programPath() const { return paths_.runDir / std::string(kTunnelProgramName); }
+fs::path TunnelControl::programPath() const { return paths_.installDir / std::string(kTunnelProgramName); }
 
 fs::path TunnelControl::pidFile() const { return paths_.runDir / "kavrix" / "q7tunnel.pid"; }
 
@@ -74,23 +71,10 @@ void TunnelControl::log(const std::string& line) const {
 
 void TunnelControl::startProgram() {
   const fs::path program = programPath();
-  std::error_code ec;
-  if (!fs::exists(program, ec)) {
-    const fs::path source = paths_.installDir / std::string(kTunnelProgramName);
-    // Copied under another name and linked into place: an existing file is never replaced, not
-    // even one that appears while we copy.
-    static std::atomic<unsigned> copies{0};
-    const fs::path tmp = program.string() + ".part" + std::to_string(::getpid()) + "-" + std::to_string(++copies);
-    fs::remove(tmp, ec);
-    if (!fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec)) {
-      log("隧道程序: 无法从 " + source.string() + " 复制: " + ec.message());
-    } else {
-      if (::link(tmp.c_str(), program.c_str()) != 0 && errno != EEXIST)
-        log("隧道程序: 无法写入 " + program.string());
-      fs::remove(tmp, ec);
-    }
-  }
-  if (!platform_.spawnDetached(program, {})) log("隧道程序: 启动失败 " + program.string());
+  // The installed copy runs for this run directory, so an update that replaces it never leaves
+  // a stale copy behind.
+  if (!platform_.spawnDetached(program, {"--workdir", paths_.runDir.string()}))
+    log("隧道程序: 启动失败 " + program.string());
   const std::string version = platform_.fileVersion(program);
   if (version.empty()) {
     log("隧道程序: 读不到版本 " + program.string());

@@ -1,5 +1,5 @@
 #pragma once
-// The client's side of the tunnel program: writing it out beside the client, starting it, the
+// The client's side of the tunnel program: starting the copy installed beside the client, the
 // once-a-second watchdog on its pid file, restarting it, and its autostart entry in the
 // service-only mode. The client never talks to the tunnel program; they share config.ini, the
 // pid file and the autostart entry.
@@ -37,8 +37,8 @@ std::string tunnelVersionLine(std::string_view version);
 class TunnelControl {
 public:
   struct Paths {
-    std::filesystem::path runDir;      ///< where q7tunnel runs: runDir/q7tunnel, runDir/kavrix/q7tunnel.pid
-    std::filesystem::path installDir;  ///< the folder of the running client, holding its copy of q7tunnel
+    std::filesystem::path runDir;      ///< what q7tunnel serves (--workdir): runDir/kavrix/q7tunnel.pid
+    std::filesystem::path installDir;  ///< the folder of the running client, holding q7tunnel
     std::filesystem::path clientExe;   ///< the client's executable, for its own autostart entry
   };
   /// Reads this device's code from config.ini (section 隧道配置, key 设备码); empty when none.
@@ -50,12 +50,11 @@ public:
 
   StateCell<TunnelView>& view() { return view_; }
   const Paths& paths() const { return paths_; }
-  std::filesystem::path programPath() const;  ///< runDir/q7tunnel
+  std::filesystem::path programPath() const;  ///< installDir/q7tunnel
   std::filesystem::path pidFile() const;      ///< runDir/kavrix/q7tunnel.pid
 
-  /// 其他程序集.启动服务程序: writes runDir/q7tunnel from the install folder when missing (an
-  /// existing file is never replaced), starts it detached with no arguments and shows its
-  /// version. Does not check whether it already runs (the program itself refuses a second
+  /// 其他程序集.启动服务程序: starts installDir/q7tunnel detached with --workdir runDir and
+  /// shows its version. Does not check whether it already runs (the program itself refuses a second
   /// copy). Failures are only logged.
   void startProgram();
 

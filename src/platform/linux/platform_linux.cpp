@@ -232,13 +232,28 @@ public:
 
     std::error_code ec;
     const fs::path exe = fs::weakly_canonical(runDir / kTunnelName, ec);
+    // The installed copy serves many run directories; the one serving this run directory holds
+    // its lock file for as long as it runs, even when its pid file is gone.
+    const fs::path lock = fs::weakly_canonical(runDir / "kavrix" / "q7tunnel.lock", ec);
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
       std::error_code e2;
       const fs::path target = fs::read_symlink(entry.path() / "exe", e2);
-      if (!e2 && !exe.empty() && target == exe) candidates.insert(std::stoi(name));
+      if (!e2 && !exe.empty() && target == exe) {
+        candidates.insert(std::stoi(name));
+        continue;
+      }
+      const int pid = std::stoi(name);
+      if (lock.empty() || !isTunnel(pid) || !ownedByUs(pid)) continue;
+      for (const auto& fd : fs::directory_iterator(entry.path() / "fd", e2)) {
+        std::error_code e3;
+        if (fs::read_symlink(fd.path(), e3) == lock && !e3) {
+          candidates.insert(pid);
+          break;
+        }
+      }
     }
 
     std::vector<int> signalled;
