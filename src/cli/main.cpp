@@ -531,14 +531,21 @@ int cmdList(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::vecto
     if (!rooms.env().send(kx::json::write(request), false) || !s.waitReply(type, before)) return std::nullopt;
     return rooms.lastReply(type);
   };
-  auto fetch = [&]() -> std::optional<std::vector<kx::json::Json>> {
-    const auto reply = ask(kx::json::Json{{"type", "get_fire_list"}, {"nat_id", natId}, {"mode", mode}});
-    if (!reply) return std::nullopt;
-    if (!reply->ok) {
-      ui.line(reply->text.empty() ? "获取失败，请重新尝试" : reply->text);
+  // The list as the desktop's list page reads it.
+  auto fetch = [&]() -> std::optional<std::vector<kx::client::AccessEntry>> {
+    const std::uint64_t before = rooms.lastReply("get_fire_list").count;
+    // A change refetches the list by itself: whichever answer comes last fills the page.
+    kx::client::AccessListView v;
+    if (!rooms.lists().fetch(natId, mode) || !s.waitUntil([&] {
+          v = rooms.lists().view().get();
+          return rooms.lastReply("get_fire_list").count > before && !(v.statusShown && v.status == kx::client::kListLoading);
+        }))
+      return std::nullopt;
+    if (v.statusShown) {
+      ui.line(v.status);
       return std::nullopt;
     }
-    return kx::json::splitRecords(reply->text);
+    return v.entries;
   };
 
   if (action == "add" || action == "edit") {
@@ -549,12 +556,12 @@ int cmdList(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::vecto
       const auto entries = fetch();
       if (!entries) return Failed;
       const auto it = std::find_if(entries->begin(), entries->end(),
-                                   [&](const kx::json::Json& e) { return kx::json::str(e, "lid") == rest[4]; });
+                                   [&](const kx::client::AccessEntry& e) { return e.lid == rest[4]; });
       if (it == entries->end()) {
         ui.line("记录不存在或已被删除");
         return Failed;
       }
-      note = kx::json::str(*it, "remark");
+      note = it->remark;
     }
     const auto saved = ask(kx::json::Json{{"type", "save_fire_list"}, {"mode", mode}, {"lid", edit ? rest[4] : ""},
                                           {"remark", note}, {"info", edit ? rest[5] : rest[4]}, {"nat_id", natId}});
@@ -565,9 +572,7 @@ int cmdList(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::vecto
   }
   const auto entries = fetch();
   if (!entries) return Failed;
-  for (const auto& e : *entries)
-    ui.line(kx::json::str(e, "lid") + "\t" + kx::json::str(e, "info") + "\t" + kx::json::str(e, "remark") + "\t" +
-            kx::json::str(e, "time"));
+  for (const auto& e : *entries) ui.line(e.lid + "\t" + e.info + "\t" + e.remark + "\t" + e.time);
   if (entries->empty() && mode == "white")
     std::fprintf(stderr, "白名单为空：房间防火墙模式为白名单拦截时，所有访问都会被拦截\n");
   return Ok;
@@ -649,7 +654,10 @@ int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::st
     v = console.view().get();
     ui.line(v.period);
     ui.line(v.cost);
-    ui.line(v.log);
+    // Each log line ends in "\r\n"; the last one needs no blank line after it.
+    std::string log = v.log;
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+    ui.line(log);
   }
 
   // The rows of every page, fetched one page at a time as the connections page does.
