@@ -722,7 +722,8 @@ TEST(Relay, AdminPlanChangesReachTheRunningService) {
   auto t = f.tunnel();
   ASSERT_TRUE(t->waitUp());
   Fd user = connectTcp(f.host, port);
-  ASSERT_TRUE(t->nextOpen());
+  const auto live = t->nextOpen();
+  ASSERT_TRUE(live);
 
   std::string output;
   ASSERT_EQ(f.svc.admin({"plan", "大套餐", "--rooms", "50", "--mbps", "100", "--day-flow", "500", "--visitors", "300",
@@ -745,8 +746,10 @@ TEST(Relay, AdminPlanChangesReachTheRunningService) {
     EXPECT_FALSE(plan.console);
     EXPECT_NE(account->planExpires, "0000-00-00 00:00:00");
   }
-  // The running service restarts the account's rooms under the new plan at once.
-  EXPECT_TRUE(endedByPeer(user));
+  // The running service takes the new plan in place: the live connection goes on, new ones get in.
+  f.settle();
+  sendAll(user, "still");
+  EXPECT_EQ(t->waitData(live->id, 5), "still");
   Fd again;
   ASSERT_TRUE(eventually([&] { return bool(again = connectTcp(f.host, port)); }));
   EXPECT_TRUE(t->nextOpen());
