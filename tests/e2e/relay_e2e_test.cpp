@@ -91,8 +91,7 @@ public:
       (*cfg)["https_relay_port"] = kHttpsPort;
       std::ofstream(cfgFile, std::ios::trunc) << cfg->dump(2) << "\n";
     }
-    // Set before the service runs: a plan change in a running service restarts the account's
-    // rooms a moment later, which would end a test's connections at a random point.
+    // Set before the service runs, so every room starts under it.
     std::string out;
     EXPECT_EQ(service.admin({"plan", "roomy", "--rooms", "20", "--mbps", "1000", "--day-flow", "100", "--visitors",
                              "100", "--devices", "10", "--console", "yes"},
