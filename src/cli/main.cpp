@@ -514,43 +514,54 @@ int cmdList(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::vecto
     if (!rooms.env().send(kx::json::write(request), false) || !s.waitReply(type, before)) return std::nullopt;
     return rooms.lastReply(type);
   };
-  auto fetch = [&]() -> std::optional<std::vector<kx::json::Json>> {
-    const auto reply = ask(kx::json::Json{{"type", "get_fire_list"}, {"nat_id", natId}, {"mode", mode}});
-    if (!reply) return std::nullopt;
-    if (!reply->ok) {
-      ui.line(reply->text.empty() ? "获取失败，请重新尝试" : reply->text);
+  // The list as the desktop's list page shows it, once an answer noted after `before` filled it.
+  auto filled = [&](std::uint64_t before) -> std::optional<std::vector<kx::client::AccessEntry>> {
+    kx::client::AccessListView v;
+    if (!s.waitUntil([&] {
+          v = rooms.lists().view().get();
+          return rooms.lastReply("get_fire_list").count > before && !(v.statusShown && v.status == kx::client::kListLoading);
+        }))
+      return std::nullopt;
+    if (v.statusShown) {
+      ui.line(v.status);
       return std::nullopt;
     }
-    return kx::json::splitRecords(reply->text);
+    return v.entries;
   };
-
-  if (action == "add" || action == "edit") {
-    const bool edit = action == "edit";
-    std::string note = remark.value_or("");
-    if (edit && !remark) {
-      // Without --remark an edit keeps the entry's note.
-      const auto entries = fetch();
-      if (!entries) return Failed;
-      const auto it = std::find_if(entries->begin(), entries->end(),
-                                   [&](const kx::json::Json& e) { return kx::json::str(e, "lid") == rest[4]; });
-      if (it == entries->end()) {
-        ui.line("记录不存在或已被删除");
-        return Failed;
-      }
-      note = kx::json::str(*it, "remark");
-    }
-    const auto saved = ask(kx::json::Json{{"type", "save_fire_list"}, {"mode", mode}, {"lid", edit ? rest[4] : ""},
-                                          {"remark", note}, {"info", edit ? rest[5] : rest[4]}, {"nat_id", natId}});
-    if (!saved || !saved->ok) return Failed;  // the service's msg was printed as it arrived
-  } else if (action == "remove") {
-    const auto removed = ask(kx::json::Json{{"type", "remove_fire_list"}, {"mode", mode}, {"lid", rest[4]}, {"nat_id", natId}});
-    if (!removed || !removed->ok) return Failed;
-  }
-  const auto entries = fetch();
+  // Shown first, as the page is: a confirmed change then fetches the list again by itself, and
+  // a second request of our own could repeat that one to the letter (refused as a replay).
+  std::uint64_t before = rooms.lastReply("get_fire_list").count;
+  if (!rooms.lists().fetch(natId, mode)) return Failed;
+  auto entries = filled(before);
   if (!entries) return Failed;
-  for (const auto& e : *entries)
-    ui.data(kx::json::str(e, "lid") + "\t" + kx::json::str(e, "info") + "\t" + kx::json::str(e, "remark") + "\t" +
-            kx::json::str(e, "time"));
+
+  if (action == "add" || action == "edit" || action == "remove") {
+    std::optional<kx::client::HostedRooms::ReplyNote> changed;
+    if (action == "remove") {
+      before = rooms.lastReply("get_fire_list").count;
+      changed = ask(kx::json::Json{{"type", "remove_fire_list"}, {"mode", mode}, {"lid", rest[4]}, {"nat_id", natId}});
+    } else {
+      const bool edit = action == "edit";
+      std::string note = remark.value_or("");
+      if (edit && !remark) {
+        // Without --remark an edit keeps the entry's note.
+        const auto it = std::find_if(entries->begin(), entries->end(),
+                                     [&](const kx::client::AccessEntry& e) { return e.lid == rest[4]; });
+        if (it == entries->end()) {
+          ui.line("记录不存在或已被删除");
+          return Failed;
+        }
+        note = it->remark;
+      }
+      before = rooms.lastReply("get_fire_list").count;
+      changed = ask(kx::json::Json{{"type", "save_fire_list"}, {"mode", mode}, {"lid", edit ? rest[4] : ""},
+                                   {"remark", note}, {"info", edit ? rest[5] : rest[4]}, {"nat_id", natId}});
+    }
+    if (!changed || !changed->ok) return Failed;  // the service's msg was printed as it arrived
+    entries = filled(before);
+    if (!entries) return Failed;
+  }
+  for (const auto& e : *entries) ui.data(e.lid + "\t" + e.info + "\t" + e.remark + "\t" + e.time);
   if (entries->empty() && mode == "white")
     std::fprintf(stderr, "白名单为空：房间防火墙模式为白名单拦截时，所有访问都会被拦截\n");
   return Ok;
@@ -632,7 +643,10 @@ int cmdConsole(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::st
     v = console.view().get();
     ui.data(v.period);
     ui.data(v.cost);
-    ui.data(v.log);
+    // Each log line ends in "\r\n"; the last one needs no blank line after it.
+    std::string log = v.log;
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+    ui.data(log);
   }
 
   // The rows of every page, fetched one page at a time as the connections page does.

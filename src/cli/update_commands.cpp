@@ -64,8 +64,6 @@ private:
   std::mutex mtx_;
 };
 
-}  // namespace
-
 int cmdUpdate(client::ClientContext& context, CliUi& ui, bool check) {
   client::ClientContext* ctx = &context;
   const fs::path installDir = executableDir();
@@ -149,7 +147,7 @@ int cmdUpdate(client::ClientContext& context, CliUi& ui, bool check) {
 
 void addUpdateCommands(CLI::App& app, CliContext& ctx) {
   auto check = std::make_shared<bool>(false);
-  CLI::App* cmd = args::addCommand(app, "update", "更新与 kavrix-cli 安装在一起的桌面程序 kavrix（及 q7tunnel）");
+  CLI::App* cmd = kx::args::addCommand(app, "update", "更新与 kavrix-cli 安装在一起的桌面程序 kavrix（及 q7tunnel）");
   cmd->footer("下载服务器提供的新版本，校验 MD5（和 SHA-256）后替换。");
   cmd->add_flag("--check", *check, "只显示可用的新版本");
   cmd->callback([&ctx, check] {

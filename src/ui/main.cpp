@@ -96,14 +96,16 @@ private:
 int main(int argc, char** argv) {
   fs::path runDir = ini::defaultRunDir();
   std::string screenshotArg, loginShotArg;
+  bool workdirGiven = false;
   {
     // Before Qt starts, so --help and --version need no display.
     CLI::App cli("kavrix：Kavrix 端口映射桌面客户端。", "kavrix");
     kx::args::prepare(cli, client::kClientVersion);
-    cli.add_option("--workdir", runDir, "运行目录（默认 ~/.local/share/kavrix）")->type_name("DIR");
+    CLI::Option* workdir = cli.add_option("--workdir", runDir, "运行目录（默认 ~/.local/share/kavrix）")->type_name("DIR");
     cli.add_option("--screenshot-dir", screenshotArg, "把每个窗口画成 PNG 放进此目录")->type_name("DIR");
     cli.add_option("--login-shot", loginShotArg, "登录完成后把主窗口画成此 PNG")->type_name("FILE");
     if (const auto done = kx::args::parse(cli, argc, argv)) return *done;
+    workdirGiven = workdir->count() > 0;
   }
   QApplication qapp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
   appOptions.clientExe = executableDir() / "kavrix";
   // The update's swap starts the client again as it was started, then the running one closes.
   auto closeForUpdate = std::make_shared<std::function<void()>>();
-  if (args.contains(QStringLiteral("--workdir"))) appOptions.update.restartArgs = {"--workdir", fs::absolute(runDir).string()};
+  if (workdirGiven) appOptions.update.restartArgs = {"--workdir", fs::absolute(runDir).string()};
   appOptions.update.shutdown = [closeForUpdate] {
     QMetaObject::invokeMethod(qApp, [closeForUpdate] { if (*closeForUpdate) (*closeForUpdate)(); }, Qt::QueuedConnection);
   };

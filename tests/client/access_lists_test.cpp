@@ -58,6 +58,27 @@ TEST_F(AccessListsTest, FetchShowsLoadingThenTheFilledListWithItsCount) {
   EXPECT_EQ(view().entries[1], (AccessEntry{"2", "备注2", "10.0.0.2", "2026-12-01 10:00:00"}));
 }
 
+TEST_F(AccessListsTest, AnAnswerHandledBeforeTheSendReturnsFillsThePage) {
+  // On a fast link the queue thread handles the answer while the request is still being sent.
+  std::unique_ptr<HostedRooms> quick;
+  RoomsEnv env = env_;
+  env.send = [&](const std::string& request, bool) {
+    const auto j = json::parse(request);
+    if (j && json::str(*j, "type") == "get_fire_list")
+      deliver([&](const Reply& r) { quick->lists().onList(r); },
+              {{"type", "get_fire_list"}, {"result", "yes"}, {"nat_id", json::str(*j, "nat_id")}, {"mode", "black"},
+               {"text", R"({"lid":"1","remark":"扫描器","info":"10.0.0.1","time":"2026-12-01 10:00:00"})"}});
+    return true;
+  };
+  quick = std::make_unique<HostedRooms>(env, dispatcher(), popup_, form_);
+  ASSERT_TRUE(quick->lists().fetch("77", "black"));
+  const AccessListView v = quick->lists().view().get();
+  EXPECT_FALSE(v.statusShown) << v.status;
+  EXPECT_EQ(v.heading, "编辑黑名单（1 条）");
+  ASSERT_EQ(v.entries.size(), 1u);
+  EXPECT_EQ(v.entries[0].info, "10.0.0.1");
+}
+
 TEST_F(AccessListsTest, FailedFetchShowsTheTextAndAnotherRoomsListIsIgnored) {
   for (auto [text, shown] : {std::pair{"房间不存在", "房间不存在"}, std::pair{"", "获取失败，请重新尝试"}}) {
     lists().fetch("77", "black");

@@ -147,11 +147,13 @@ TEST_F(RoomsPageTest, LatencyStatusesAgainstLocalListeners) {
   rooms_->stores().storeServer({.id = "4", .name = "开", .address = "127.0.4.90"});
   rooms_->stores().storeServer({.id = "9", .name = "集群", .address = "127.0.4.90", .members = "4|2|3"});
   auto stopped = roomJson("3", ownCode_, "TCP", "1", up.port());
-  stopped["status"] = "待启动";
+  stopped["status"] = "已停止";
+  auto held = roomJson("6", ownCode_, "TCP", "1", up.port());
+  held["status"] = "流量已用尽";
   rooms_->stores().setRoomListText(joinRecords({roomJson("1", ownCode_, "TCP", "1", up.port()),
                                                 roomJson("2", ownCode_, "TCP", "2", closedPort), stopped,
                                                 roomJson("4", ownCode_, "TCP", "9", up.port()),
-                                                roomJson("5", ownCode_, "TCP", "3", "1")}));
+                                                roomJson("5", ownCode_, "TCP", "3", "1"), held}));
   pass();
   rooms_->page().setHomePage(false);
   rooms_->page().latencyPass();
@@ -164,6 +166,7 @@ TEST_F(RoomsPageTest, LatencyStatusesAgainstLocalListeners) {
   EXPECT_EQ(rooms_->stores().localStatus("3"), "待启动");
   EXPECT_EQ(rooms_->stores().localStatus("4"), "在线 1 / 3 台，异常 1 台");
   EXPECT_EQ(rooms_->stores().localStatus("5"), "连接地址异常，无法监控");
+  EXPECT_EQ(rooms_->stores().localStatus("6"), "流量已用尽") << "a room held for traffic is not one to start";
   EXPECT_EQ(pass().cards[1].status, "离线");
 }
 

@@ -5,6 +5,7 @@
 #include "core/net/tcp_server.h"
 #include "core/net/udp_server.h"
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx::e2e {
@@ -43,6 +45,30 @@ private:
   std::filesystem::path log_;
   pid_t pid_;
   bool ended_ = false;
+};
+
+/// An IPv4 socket address.
+sockaddr_in ipv4(const std::string& host, int port);
+
+/// One visitor's blocking connection to a public address, optionally from a chosen source address.
+class Outside {
+public:
+  Outside(const std::string& host, int port, const std::string& from = {});
+  ~Outside();
+  Outside(const Outside&) = delete;
+  Outside& operator=(const Outside&) = delete;
+
+  bool ok() const { return ok_; }
+  int localPort() const;
+  bool send(std::string_view data);
+  /// Up to n bytes: fewer when the connection ended or limit passed without data.
+  std::string read(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  /// True when the far end closed or reset the connection within the limit.
+  bool endsWithin(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+private:
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 /// The room's service on the LAN: a TCP echo (that closes on "quit") or a UDP echo.

@@ -36,78 +36,6 @@ constexpr auto kLimit = 20s;    // guard against a hang, never a measure of spee
 constexpr auto kComeBack = 60s;  // a link's reconnect waits out its backoff first
 constexpr int kHttpPort = 18080, kHttpsPort = 18443;
 
-sockaddr_in ipv4(const std::string& host, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  return a;
-}
-
-/// One visitor's blocking connection to a public address, optionally from a chosen source address.
-class Outside {
-public:
-  Outside(const std::string& host, int port, const std::string& from = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!from.empty()) {
-      const auto src = ipv4(from, 0);
-      ::bind(fd_, reinterpret_cast<const sockaddr*>(&src), sizeof src);
-    }
-    const auto a = ipv4(host, port);
-    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Outside() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Outside(const Outside&) = delete;
-  Outside& operator=(const Outside&) = delete;
-
-  bool ok() const { return ok_; }
-  int localPort() const {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-  }
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  /// Up to n bytes: fewer when the connection ended or limit passed without data.
-  std::string read(size_t n, std::chrono::milliseconds limit = kLimit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-  /// True when the far end closed or reset the connection within the limit.
-  bool endsWithin(std::chrono::milliseconds limit = kLimit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      timeval tv{0, 200000};
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char c;
-      const ssize_t got = ::recv(fd_, &c, 1, 0);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-    }
-    return false;
-  }
-
-private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 /// A port nothing listens on (it was free a moment ago).
 int unusedPort(const std::string& ip) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,8 +91,7 @@ public:
       (*cfg)["https_relay_port"] = kHttpsPort;
       std::ofstream(cfgFile, std::ios::trunc) << cfg->dump(2) << "\n";
     }
-    // Set before the service runs: a plan change in a running service restarts the account's
-    // rooms a moment later, which would end a test's connections at a random point.
+    // Set before the service runs, so every room starts under it.
     std::string out;
     EXPECT_EQ(service.admin({"plan", "roomy", "--rooms", "20", "--mbps", "1000", "--day-flow", "100", "--visitors",
                              "100", "--devices", "10", "--console", "yes"},

@@ -61,6 +61,25 @@ TEST(ConsoleLog, KeepsThePeriodAskedForWithinItsBounds) {
   EXPECT_NE(kept.find(std::to_string(ConsoleLog::kMaxLines * 3 - 1)), std::string::npos);
 }
 
+TEST(ConsoleLog, AWithdrawnLineIsLeftOutWhileTheOthersKeepTheirPlace) {
+  ConsoleLog log;
+  const std::time_t now = 2'000'000'000;
+  log.add(now - 10, "a");
+  const auto b = log.add(now - 9, "b");
+  log.add(now - 8, "c");
+  log.withdraw(b);
+  log.withdraw(b + 100);  // never added: nothing happens
+  EXPECT_EQ(log.since(now, 5), "a\r\nc\r\n");
+  // A number whose line was pruned long ago takes nothing else with it.
+  for (std::size_t i = 0; i < ConsoleLog::kMaxLines; ++i) log.add(now, "x");
+  const auto last = log.add(now, "last");
+  log.withdraw(b);
+  log.withdraw(last);
+  const std::string kept = log.since(now, 5);
+  EXPECT_EQ(kept.find("last"), std::string::npos);
+  EXPECT_EQ(kept.size(), 3 * (ConsoleLog::kMaxLines - 1)) << "every other line stays";
+}
+
 struct FakeBackend : ConsoleBackend {
   std::size_t count = 0;
   Access access(std::int64_t, std::string_view) override { return Access::Ok; }

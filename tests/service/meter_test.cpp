@@ -151,6 +151,25 @@ TEST(Meter, CountersAreStoredToTheByteAcrossRelayAndTerminalRestarts) {
   EXPECT_EQ(meter.use(f.account).today, 2040);
 }
 
+TEST(Meter, ARelayThatStartedOverLeavesNoMarksOfItsEarlierRunBehind) {
+  MeterFixture f;
+  std::time_t now = localTime(2026, 12, 14, 10, 30);
+  TrafficMeter meter = f.meter(&now);
+  // Room 8 was deleted before the edge restarted; the new run never reports it.
+  meter.take("edge-2", "a", {{7, {1, 100, 10, 0}}, {8, {1, 50, 5, 0}}}, f.owner());
+  meter.take("local", "x", {{7, {1, 1, 1, 0}}}, f.owner());
+  meter.take("edge-2", "b", {{7, {1, 30, 3, 0}}}, f.owner());
+  const auto marks = f.store.meterMarks("edge-2");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks.begin()->first, 7);
+  EXPECT_EQ(marks.begin()->second.epoch, "b");
+  EXPECT_EQ(f.store.meterMarks("local").size(), 1u) << "another relay's marks are its own";
+  // Reading the new run again adds only its growth.
+  meter.take("edge-2", "b", {{7, {1, 40, 3, 0}}}, f.owner());
+  EXPECT_EQ(f.stored(7), Bytes(141, 14));
+  EXPECT_EQ(f.stored(8), Bytes(50, 5));
+}
+
 TEST(Meter, TheDayTurnsAtLocalMidnightAndHoursAreKeptApart) {
   MeterFixture f;
   std::time_t now = localTime(2026, 12, 14, 23, 59);

@@ -280,8 +280,7 @@ struct RelayFixture {
     if (!bound || str(*bound, "result") != "yes") throw std::runtime_error("tunnel_auth");
   }
 
-  /// Waits until the running service has taken the admin commands given so far (a plan change
-  /// restarts the rooms it touches).
+  /// Waits until the running service has taken the admin commands given so far.
   void settle() {
     db::Store store(svc.dir.dir / db::kDatabaseFileName);
     eventually([&] {
@@ -723,7 +722,8 @@ TEST(Relay, AdminPlanChangesReachTheRunningService) {
   auto t = f.tunnel();
   ASSERT_TRUE(t->waitUp());
   Fd user = connectTcp(f.host, port);
-  ASSERT_TRUE(t->nextOpen());
+  const auto live = t->nextOpen();
+  ASSERT_TRUE(live);
 
   std::string output;
   ASSERT_EQ(f.svc.admin({"plan", "大套餐", "--rooms", "50", "--mbps", "100", "--day-flow", "500", "--visitors", "300",
@@ -746,8 +746,10 @@ TEST(Relay, AdminPlanChangesReachTheRunningService) {
     EXPECT_FALSE(plan.console);
     EXPECT_NE(account->planExpires, "0000-00-00 00:00:00");
   }
-  // The running service restarts the account's rooms under the new plan at once.
-  EXPECT_TRUE(endedByPeer(user));
+  // The running service takes the new plan in place: the live connection goes on, new ones get in.
+  f.settle();
+  sendAll(user, "still");
+  EXPECT_EQ(t->waitData(live->id, 5), "still");
   Fd again;
   ASSERT_TRUE(eventually([&] { return bool(again = connectTcp(f.host, port)); }));
   EXPECT_TRUE(t->nextOpen());
@@ -1377,6 +1379,23 @@ TEST(Console, ShowsLiveConnectionsAndEndsAndBlacklistsThem) {
   EXPECT_EQ(str(black[0], "remark"), "控制台手动强制拉黑");
   EXPECT_EQ(fateFrom(f, *t, port, "127.0.7.1"), Seen::Refused) << "still refused with the stored list";
 
+  // An address test (connected and closed at once, nothing sent) leaves no lines in the log.
+  {
+    std::optional<FakeTunnel::Opened> probed;
+    {
+      Fd probe = connectTcp(f.host, port, "127.0.7.3");
+      ASSERT_TRUE(probe);
+      probed = t->nextOpen();
+      ASSERT_TRUE(probed);
+    }
+    ASSERT_TRUE(t->waitReset(probed->id));
+    t->link().finish(probed->id);
+    ASSERT_TRUE(eventually([&] {
+      const auto r = consoleCall(f.host, consoleRequest("get_console_coninfo", id, token, {{"page", "1"}}));
+      return r.result == "yes" && kx::json::write(r.data).find("127.0.7.3") == std::string::npos;
+    }));
+  }
+
   // The log: joins and leaves with addresses; the first period is free, a longer one is charged
   // by what it sends.
   auto logOf = [&](const std::string& minute) {
@@ -1392,6 +1411,7 @@ TEST(Console, ShowsLiveConnectionsAndEndsAndBlacklistsThem) {
   EXPECT_EQ(freeLen, "0");
   EXPECT_NE(free.find("加入：127.0.7.1:"), std::string::npos) << free;
   EXPECT_NE(free.find("离开：127.0.7.2:"), std::string::npos) << free;
+  EXPECT_EQ(free.find("127.0.7.3"), std::string::npos) << free;
   const auto r30 = consoleCall(f.host, consoleRequest("get_console_logs", id, token, {{"minute", "30"}}));
   ASSERT_EQ(r30.result, "yes");
   EXPECT_EQ(str(r30.data, "len"), std::to_string(str(r30.data, "log").size()));
@@ -1621,6 +1641,24 @@ TEST(Bandwidth, ModesOneAndTwoCapEachDirectionOfARoom) {
     expectCapped(measured[0].first, c.cap, std::string("mode ") + c.mode + " in");
     expectCapped(measured[0].second, c.cap, std::string("mode ") + c.mode + " out");
   }
+}
+
+TEST(Bandwidth, APlanChangeCapsALiveConnectionWithoutEndingIt) {
+  RelayFixture f("127.0.0.69");
+  const std::string id = f.create(room("TCP", "0"));
+  ASSERT_FALSE(id.starts_with("refused")) << id;
+  auto t = f.tunnel();
+  ASSERT_TRUE(t->waitUp());
+  Fd user = connectTcp(f.host, f.portOf(id));
+  ASSERT_TRUE(user);
+  const auto opened = t->nextOpen();
+  ASSERT_TRUE(opened);
+  FullConnection full(*t, std::move(user), opened->id);
+  ASSERT_EQ(f.svc.admin({"plan", "测试版", "--mbps", "8"}), 0);
+  f.settle();
+  const auto measured = rates({&full}, 2s, 6s);
+  expectCapped(measured[0].first, 1000000, "in after the change");
+  expectCapped(measured[0].second, 1000000, "out after the change");
 }
 
 TEST(Bandwidth, AdaptiveRoomsShareTheServersBandwidthWhenItIsFull) {

@@ -27,7 +27,8 @@ AccessLists::AccessLists(RoomsEnv& env, ChoicePopupModel& popup, FormModel& form
 
 bool AccessLists::fetch(const std::string& natId, const std::string& mode) {
   const std::string m = mode == "black" ? "black" : "white";
-  const bool sent = env_.send(request({{"type", "get_fire_list"}, {"nat_id", natId}, {"mode", m}}), false);
+  // The page first: the answer may be handled on the queue thread before the send returns, and
+  // would then be ignored or overwritten, leaving "获取中" for ever.
   view_.update([&](AccessListView& v) {
     v.natId = natId;
     v.entries.clear();
@@ -37,7 +38,7 @@ bool AccessLists::fetch(const std::string& natId, const std::string& mode) {
     v.status = kListLoading;
     v.statusShown = true;
   });
-  return sent;
+  return env_.send(request({{"type", "get_fire_list"}, {"nat_id", natId}, {"mode", m}}), false);
 }
 
 bool AccessLists::refresh() {

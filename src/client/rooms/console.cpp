@@ -638,12 +638,18 @@ void Console::copyAddress(int row) {
 bool Console::requestP2pList() {
   const ConsoleView v = view_.get();
   const std::string number = stores_.room(v.roomId).value_or(RoomRecord{}).roomNumber;
-  if (!env_.send(request({{"type", "get_online_p2p_list"}, {"roomid", number}}), false)) return false;
+  // Shown before the request goes: its answer may be handled before the send returns.
   view_.update([](ConsoleView& w) {
     w.connStatus = kConsoleFetching;
     w.connStatusShown = true;
   });
-  return true;
+  if (env_.send(request({{"type", "get_online_p2p_list"}, {"roomid", number}}), false)) return true;
+  view_.update([&](ConsoleView& w) {
+    if (w.connStatus != kConsoleFetching) return;
+    w.connStatus = v.connStatus;
+    w.connStatusShown = v.connStatusShown;
+  });
+  return false;
 }
 
 void Console::onP2pList(const Reply& r) {

@@ -66,8 +66,9 @@ HostedRooms::HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel&
   }
 
   dispatcher.on("get_fire_list", [this](const Reply& r) {
-    note(r);
+    // Noted last: whoever waits for the reply finds the list filled.
     lists_.onList(r);
+    note(r);
   });
   for (const char* type : {"save_fire_list", "remove_fire_list"}) {
     dispatcher.on(type, [this](const Reply& r) {

@@ -122,6 +122,8 @@ void RoomsPage::dataPass() {
 }
 
 std::string RoomsPage::roomStatus(const RoomRecord& room) const {
+  // A held room is switched on but serves nobody; "待启动" would send its owner to the switch.
+  if (room.status == kRoomOutOfTraffic) return room.status;
   if (room.status != "正常") return "待启动";
   const auto server = stores_.server(room.serverId);
   const auto members = server ? server->memberIds() : std::vector<std::string>{};

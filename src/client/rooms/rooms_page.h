@@ -19,6 +19,8 @@ namespace kx::client {
 
 inline constexpr int kRoomsPerPage = 5;
 inline constexpr std::string_view kJumpRoomPageTitle = "跳转映射页数";
+/// The service's status of a switched-on room it holds because the account's traffic ran out.
+inline constexpr std::string_view kRoomOutOfTraffic = "流量已用尽";
 
 struct RoomCardView {
   bool shown = false;

@@ -942,6 +942,10 @@ void Store::setMeterMark(const std::string& source, std::int64_t natId, const Me
       .run();
 }
 
+void Store::pruneMeterMarks(const std::string& source, const std::string& epoch) {
+  db_.prepare("DELETE FROM meter_marks WHERE source = ?1 AND epoch <> ?2").bind(1, source).bind(2, epoch).run();
+}
+
 std::int64_t Store::packageBytes(std::int64_t accountId) {
   auto st = db_.prepare("SELECT package_bytes FROM accounts WHERE id = ?1");
   st.bind(1, accountId);

@@ -245,6 +245,8 @@ public:
   std::int64_t chargedSince(std::int64_t accountId, const std::string& fromHour);
   std::map<std::int64_t, MeterMark> meterMarks(const std::string& source);
   void setMeterMark(const std::string& source, std::int64_t natId, const MeterMark& mark);
+  /// Drops the source's marks of every epoch but `epoch`.
+  void pruneMeterMarks(const std::string& source, const std::string& epoch);
   /// The traffic package's balance in bytes.
   std::int64_t packageBytes(std::int64_t accountId);
   /// Never below zero.

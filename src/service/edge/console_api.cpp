@@ -91,10 +91,20 @@ ConsoleRequestReader::State ConsoleRequestReader::feed(std::string_view bytes) {
 
 // ---- connection log ----
 
-void ConsoleLog::add(std::time_t when, std::string line) {
+std::uint64_t ConsoleLog::add(std::time_t when, std::string line) {
+  const std::uint64_t number = first_ + lines_.size();
   bytes_ += line.size();
   lines_.emplace_back(when, std::move(line));
   prune(when);
+  return number;
+}
+
+void ConsoleLog::withdraw(std::uint64_t number) {
+  if (number < first_ || number - first_ >= lines_.size()) return;
+  // Emptied in place: the numbers of the lines after it stay as they are.
+  std::string& line = lines_[static_cast<std::size_t>(number - first_)].second;
+  bytes_ -= line.size();
+  line.clear();
 }
 
 void ConsoleLog::prune(std::time_t now) {
@@ -102,6 +112,7 @@ void ConsoleLog::prune(std::time_t now) {
          (lines_.size() > kMaxLines || bytes_ > kMaxBytes || lines_.front().first < now - kMaxAge)) {
     bytes_ -= lines_.front().second.size();
     lines_.pop_front();
+    ++first_;
   }
 }
 
@@ -112,6 +123,7 @@ std::string ConsoleLog::since(std::time_t now, int minutes) {
                                       [](const auto& line, std::time_t t) { return line.first < t; });
   std::string out;
   for (auto it = first; it != lines_.end(); ++it) {
+    if (it->second.empty()) continue;  // withdrawn
     out += it->second;
     out += "\r\n";
   }

@@ -50,7 +50,10 @@ public:
   static constexpr std::size_t kMaxBytes = 512 * 1024;
   static constexpr std::time_t kMaxAge = 24 * 3600 + 600;
 
-  void add(std::time_t when, std::string line);
+  /// Returns the line's number, for withdraw.
+  std::uint64_t add(std::time_t when, std::string line);
+  /// Takes a line back while it is still kept.
+  void withdraw(std::uint64_t number);
   /// The lines of the last `minutes` minutes, one a line ("\r\n").
   std::string since(std::time_t now, int minutes);
 
@@ -58,6 +61,7 @@ private:
   void prune(std::time_t now);
   std::deque<std::pair<std::time_t, std::string>> lines_;
   std::size_t bytes_ = 0;
+  std::uint64_t first_ = 0;  ///< the number of lines_.front()
 };
 
 /// A live outside connection (or UDP flow) as the console lists it.

@@ -42,6 +42,8 @@ using relay::wouldBlock;
 // Of a flow whose stream is not open yet: a client's first burst waits for the open instead of
 // being dropped (eight lost 24 of a 32-datagram window in the lab).
 constexpr std::size_t kMaxPendingDatagrams = 64;
+// An address test connects and closes at once: within this many seconds, without a byte.
+constexpr std::time_t kProbeSeconds = 2;
 constexpr std::size_t kMaxUdpSends = 256;        // towards outside users, per room socket
 
 // The Open of one outside connection or UDP flow: the room's options, who came and where to.
@@ -90,6 +92,7 @@ struct Seat {
   std::time_t joined = 0;
   std::uint16_t port = 0;
   std::uint64_t fromUser = 0, toUser = 0;
+  std::uint64_t joinLine = 0;  ///< in the room's log
 };
 
 struct LinkEntry {
@@ -219,7 +222,9 @@ struct RelayServer::Impl : ConsoleBackend {
   // Console
   std::unique_ptr<ConsoleServer> console;
   void seat(RoomState& state, Seat& seat, const asio::ip::address& source, std::uint16_t port);
-  void unseat(std::int64_t natId, const Seat& seat, const asio::ip::address& source);
+  /// probe: its user left at once without sending a byte, as an address test does; it leaves no
+  /// lines in the log.
+  void unseat(std::int64_t natId, const Seat& seat, const asio::ip::address& source, bool probe = false);
   void sample();
   Access access(std::int64_t natId, std::string_view token) override;
   ConsoleFigures figures(std::int64_t natId) override;
@@ -244,6 +249,8 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
   std::string out;  // read from outside, not yet taken by the stream
   std::size_t outOff = 0;
   bool open = false, reading = false, readEnd = false, peerFin = false, closed = false, refusing = false;
+  bool heard = false;  // the user sent something
+  bool probe = false;  // the user left at once without sending: an address test
   std::deque<std::string> writes;
   std::size_t writeOff = 0;  // of writes.front(), already written
   bool writing = false;
@@ -311,6 +318,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
       if (wouldBlock(ec)) return read();
     }
     if (ec) {
+      probe = !heard && std::time(nullptr) - seat.joined <= kProbeSeconds;
       if (ec == asio::error::eof) {
         readEnd = true;
         link->mux->finish(id);
@@ -321,6 +329,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
       return;
     }
     std::string_view chunk(block.data(), n);
+    heard = heard || n > 0;
     if (gate) {
       const auto verdict = gate->feed(chunk, out);
       if (verdict == HttpGate::Verdict::OtherHost || verdict == HttpGate::Verdict::Bad) {
@@ -449,7 +458,7 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
     const auto room = impl.rooms.find(natId);
     if (room != impl.rooms.end() && room->second.pipes.erase(keep) != 0) {
       impl.leave(natId, source);
-      impl.unseat(natId, seat, source);
+      impl.unseat(natId, seat, source, probe);
     }
   }
 };
@@ -811,6 +820,7 @@ void RelayServer::Impl::startPipe(std::int64_t natId, const std::string& serverI
   pipe->natId = natId;
   pipe->link = link;
   pipe->id = id;
+  pipe->heard = !lead.empty();
   pipe->out = std::move(lead);
   pipe->gate = std::move(gate);
   pipe->source = remote.address();
@@ -1050,13 +1060,14 @@ void RelayServer::Impl::seat(RoomState& state, Seat& s, const asio::ip::address&
   s.port = port;
   std::string where;
   if (opt.regions) where = "（" + locationText(opt.regions->lookup(source)) + "）";
-  state.log.add(s.joined, consoleTimeText(s.joined) + " 连接 " + std::to_string(s.cid) + " 加入：" +
+  s.joinLine = state.log.add(s.joined, consoleTimeText(s.joined) + " 连接 " + std::to_string(s.cid) + " 加入：" +
                               plainAddress(source) + ":" + std::to_string(port) + where);
 }
 
-void RelayServer::Impl::unseat(std::int64_t natId, const Seat& s, const asio::ip::address& source) {
+void RelayServer::Impl::unseat(std::int64_t natId, const Seat& s, const asio::ip::address& source, bool probe) {
   const auto room = rooms.find(natId);
   if (room == rooms.end() || s.cid == 0) return;
+  if (probe) return room->second.log.withdraw(s.joinLine);
   const std::time_t now = std::time(nullptr);
   room->second.log.add(now, consoleTimeText(now) + " 连接 " + std::to_string(s.cid) + " 离开：" + plainAddress(source) +
                                 ":" + std::to_string(s.port) + "，上传 " + std::to_string(s.toUser) + " 字节，下载 " +

@@ -29,6 +29,9 @@ std::set<std::int64_t> TrafficMeter::take(const std::string& source, const std::
   const std::string dayStart = hour.substr(0, 10) + " 00";
   // Marks and rows move together: a crash between them neither loses nor counts twice.
   db::Transaction tx(store_.database());
+  // A relay's readings come in epoch order, so a mark of an earlier epoch is never compared
+  // again: the rooms of a relay that started over (deleted ones too) leave no rows behind.
+  store_.pruneMeterMarks(source, epoch);
   auto marks = store_.meterMarks(source);
   for (const auto& [natId, c] : counters) {
     const auto in = static_cast<std::int64_t>(c.bytesIn), out = static_cast<std::int64_t>(c.bytesOut);

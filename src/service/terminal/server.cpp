@@ -265,7 +265,9 @@ std::optional<RelayRoom> TerminalServer::relayRoomOf(const db::Room& room, bool 
     if (exhausted) return std::nullopt;
     r.rate.bytesPerSecond = peak;
   }
-  if (const auto t = consoleTokens_.find(room.natId); t != consoleTokens_.end() && t->second.accountId == room.accountId) {
+  // A plan without the console takes it away from tokens already handed out.
+  if (const auto t = consoleTokens_.find(room.natId);
+      plan.console && t != consoleTokens_.end() && t->second.accountId == room.accountId) {
     r.consoleToken = t->second.token;
     r.consoleExpiry = t->second.expiry;
   }
@@ -1050,7 +1052,8 @@ void TerminalServer::runCommand(const db::Command& command) {
       syncRelay(account->id);
     }
   } else if (command.kind == "plan") {
-    // A plan's limits or an account's plan changed: its rooms start over under the new ones.
+    // A plan's limits or an account's plan changed: the relays take the new cap, visitor limit and
+    // console in place, so live connections go on; only a room whose relaying itself changed opens again.
     std::set<std::int64_t> owners;
     for (const char* protocol : {"TCP", "UDP", "HTTP", "HTTPS"})
       for (const db::Room& room : store_->roomsWithProtocol(protocol)) {
@@ -1058,17 +1061,7 @@ void TerminalServer::runCommand(const db::Command& command) {
         if (account && (std::to_string(account->id) == command.arg || store_->plan(account->planId).name == command.arg))
           owners.insert(account->id);
       }
-    for (const std::int64_t owner : owners) {
-      for (auto it = relayOwners_.begin(); it != relayOwners_.end();) {
-        if (it->second == owner && relay_) {
-          closeOnEdges(it->first);
-          it = relayOwners_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      syncRelay(owner);
-    }
+    for (const std::int64_t owner : owners) syncRelay(owner);
   } else if (command.kind == "traffic") {
     if (relay_) checkTraffic(std::atoll(command.arg.c_str()));
   } else if (command.kind == "edges") {

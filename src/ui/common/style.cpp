@@ -65,7 +65,9 @@ void applyApplicationStyle() {
 
 QString listStyle(int rowHeight) {
   return QStringLiteral("QTreeWidget { background: %1; color: %2; outline: 0; border-radius: %5px; }"
-                        "QTreeWidget::item { height: %8px; padding-left: 8px; }"
+                        // Every state drawn by the sheet: a row left to the native style lost
+                        // its padding, and the current cell drew a focus frame.
+                        "QTreeWidget::item { height: %8px; padding-left: 8px; border: none; background: transparent; }"
                         "QTreeWidget::item:hover { background: %3; }"
                         "QTreeWidget::item:selected { background: %3; color: %4; }"
                         "QHeaderView::section { background: %1; color: %6; border: none;"
