@@ -1,6 +1,7 @@
 // kavrix-cli: the client core without windows, for servers, scripts and end-to-end tests.
 #include "client/app/client_app.h"
 #include "client/app/diagnosis.h"
+#include "account_commands.h"
 #include "cli_ui.h"
 
 #include <signal.h>
@@ -71,6 +72,7 @@ void usage() {
                "                                      其余按量计费）；--connections 列出在线连接；--disconnect\n"
                "                                      断开一个连接，加 --black 先把它的地址加入黑名单\n"
                "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
+  std::fprintf(stderr, "账号中心：\n%s", kx::cli::accountUsage());
 }
 
 fs::path defaultRunDir() {
@@ -869,7 +871,7 @@ int main(int argc, char** argv) {
                      ((command == "logout" || command == "whoami" || command == "diagnose" || command == "rooms" ||
                        command == "servers" || command == "devices") &&
                       rest.size() == 1) ||
-                     roomCreate || roomAction || listCommand || consoleRoom;
+                     roomCreate || roomAction || listCommand || consoleRoom || kx::cli::isAccountCommand(rest);
   if (!known || (remark && !listChange) || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate && !joinRoom)) {
     usage();
     return Usage;
@@ -917,5 +919,6 @@ int main(int argc, char** argv) {
   if (roomAction) return cmdRoomAction(*ctx, ui, rest[1], rest[2]);
   if (listCommand) return cmdList(*ctx, ui, rest, remark);
   if (consoleRoom) return cmdConsole(*ctx, ui, rest[1], consoleOptions);
+  if (kx::cli::isAccountCommand(rest)) return kx::cli::runAccountCommand(*ctx, ui, rest);
   return cmdDiagnose(*ctx, ui);
 }

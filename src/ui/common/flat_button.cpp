@@ -96,6 +96,22 @@ void FlatButton::paintEvent(QPaintEvent*) {
   p.setFont(font());
   QRect content = rect().adjusted(8, 0, -8 - trailing_, 0);
   const QString text = caption();
+  if (align_ & Qt::AlignRight) {
+    // Leading spaces only push the caption right; they are the first thing to give way.
+    QString shown = text;
+    if (fontMetrics().horizontalAdvance(shown) > content.width() - 12 - (icon().isNull() ? 0 : iconSize().width() + 6))
+      shown = fontMetrics().elidedText(text.trimmed(), Qt::ElideRight,
+                                       content.width() - 12 - (icon().isNull() ? 0 : iconSize().width() + 6));
+    const int right = content.right() - 12;
+    const int width = fontMetrics().horizontalAdvance(shown);
+    if (!icon().isNull()) {
+      const QSize is = iconSize();
+      icon().paint(&p, QRect(right - width - 6 - is.width(), (height() - is.height()) / 2, is.width(), is.height()),
+                   Qt::AlignCenter, QIcon::Normal, isChecked() ? QIcon::On : QIcon::Off);
+    }
+    p.drawText(QRect(right - width, 0, width + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+    return;
+  }
   const int textWidth = fontMetrics().horizontalAdvance(text);
   if (!icon().isNull()) {
     const QSize is = iconSize();
