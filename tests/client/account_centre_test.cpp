@@ -11,7 +11,6 @@
 namespace kx::client {
 namespace {
 
-using testing::deliver;
 using testing::joinRecords;
 
 std::string localText(std::time_t t) {
