@@ -93,7 +93,7 @@ int profile(client::ClientContext& ctx, CliUi& ui) {
       {"P2P 穿透：", l.p2pLine},
       {"聚合链路 / 高级控制台：", l.featuresLine},
       {"今日流量：", l.dayFlowCard},
-      {"流量包：", l.forever},
+      {"流量包：", l.foreverFlow},
       {"专属 UID：", l.uid},
       {"绑定邮箱：", l.email},
       {"实名认证：", l.verification},

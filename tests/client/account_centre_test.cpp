@@ -64,7 +64,7 @@ TEST(ProfileLines, EveryLineOfThePanels) {
   EXPECT_EQ(l.dayFlowHeading, "每日流量（标准版）");
   EXPECT_EQ(l.dayFlowCard, "1.25 / 10 GB");
   EXPECT_EQ(l.dayFlowBar, 20);  // 13 × 1.56 = 20.28
-  EXPECT_EQ(l.forever, "5.00 GB");
+  EXPECT_EQ(l.foreverFlow, "5.00 GB");
   EXPECT_EQ(l.uid, "10086");
   EXPECT_EQ(l.email, "user@example.com");
   EXPECT_EQ(l.os, "Debian GNU/Linux 12 (bookworm)");

@@ -160,6 +160,12 @@ TEST(PersonalWindow, DevicesPageListsMarksAndGreysItsButtons) {
   EXPECT_EQ(f.title, "编辑设备码");
   EXPECT_EQ(f.first, "书房");
   EXPECT_EQ(f.carrier, "DEV-2");
+
+  // A press below the rows lets the row go, and the row buttons grey again.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(10, list->viewport()->height() - 5));
+  settle();
+  EXPECT_EQ(c.devices.page().get().selected, -1);
+  EXPECT_EQ(colours(), std::vector<QColor>(4, ui::style::kTextSecondary));
 }
 
 TEST(PersonalWindow, PagesOfOtherFeaturesPlugIntoTheirSlots) {

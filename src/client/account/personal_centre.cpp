@@ -43,7 +43,7 @@ ProfileLines profileLines(const Profile& p, std::time_t now, const std::string& 
   const double filled = std::isfinite(percent) ? std::round(percent * 1.56) : 0.0;
   l.dayFlowBar = static_cast<int>(std::clamp(filled, 0.0, static_cast<double>(kDayFlowBarWidth)));
 
-  l.forever = p.foreverFlow;
+  l.foreverFlow = p.foreverFlow;
   l.uid = p.uid;
   l.email = p.email;
   if (p.idcard.size() == 18) {

@@ -36,7 +36,7 @@ struct ProfileLines {
       featuresLine;
   std::string greeting, dayFlowHeading, dayFlowCard;
   int dayFlowBar = 0;  ///< filled pixels of the 156-pixel bar
-  std::string forever, uid, email;
+  std::string foreverFlow, uid, email;
   std::string verification;
   bool verifyButtonShown = true;
   std::string attemptsLine;  ///< the login window's verification page, while not verified

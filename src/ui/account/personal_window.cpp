@@ -5,6 +5,7 @@
 #include "ui/common/style.h"
 #include "ui/rooms/room_widgets.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,7 +13,9 @@
 #include <QStackedWidget>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 
 namespace kx::ui {
 
@@ -34,6 +37,9 @@ QWidget* card(QWidget* parent, QRect r) {
 }
 
 int index(PersonalPage p) { return static_cast<int>(p); }
+
+/// The devices page's buttons that act on the selected row.
+constexpr const char* kRowButtons[] = {"复制设备码", "编辑", "删除", "强制下线"};
 
 }  // namespace
 
@@ -147,9 +153,9 @@ QWidget* PersonalWindow::buildProfilePage() {
 
   card(page, QRect(230, 66, 196, 112));
   makeLabel(page, QStringLiteral("流量包"), uiFont(10), kTextSecondary)->setGeometry(250, 78, 100, 24);
-  QLabel* forever = makeElided(page, figureFont(12), kTextPrimary);
-  forever->setGeometry(250, 106, 160, 30);
-  lines_.insert(QStringLiteral("forever"), forever);
+  QLabel* packageLabel = makeElided(page, figureFont(12), kTextPrimary);
+  packageLabel->setGeometry(250, 106, 160, 30);
+  lines_.insert(QStringLiteral("forever"), packageLabel);
   navButton(page, QStringLiteral("购买"), PersonalButton::Shop, QRect(350, 140, 60, 26));
 
   int y = 196;
@@ -269,8 +275,14 @@ QWidget* PersonalWindow::placeholder(const QString& title) {
 
 bool PersonalWindow::eventFilter(QObject* watched, QEvent* e) {
   if (watched == deviceList_ && e->type() == QEvent::FocusOut) {
-    deviceList_->clearSelection();
-    devices_.select(-1);
+    // Focus that moves to a row's own buttons keeps the row: they act on it.
+    QWidget* to = QApplication::focusWidget();
+    const bool rowButton = std::any_of(std::begin(kRowButtons), std::end(kRowButtons),
+                                       [&](const char* c) { return to && to == buttons_.value(QString::fromUtf8(c)); });
+    if (!rowButton) {
+      deviceList_->clearSelection();
+      devices_.select(-1);
+    }
   }
   // A press below the last row clears the selection, as a press outside the rows does.
   if (watched == deviceList_->viewport() && e->type() == QEvent::MouseButtonPress) {
@@ -308,7 +320,7 @@ void PersonalWindow::renderProfile() {
   set("greeting", l.greeting);
   set("dayFlowHeading", l.dayFlowHeading);
   set("dayFlowCard", l.dayFlowCard);
-  set("forever", l.forever);
+  set("forever", l.foreverFlow);
   set("专属 UID", l.uid);
   set("绑定邮箱", l.email);
   set("实名认证", l.verification);
@@ -359,8 +371,7 @@ void PersonalWindow::renderDevices() {
     deviceList_->topLevelItem(v.selected)->setSelected(true);
   // The buttons that act on a row are light grey until one is selected.
   const QColor active = selected ? kTextPrimary : kTextSecondary;
-  for (const char* caption : {"复制设备码", "编辑", "删除", "强制下线"})
-    buttons_.value(QString::fromUtf8(caption))->setTextColour(active);
+  for (const char* caption : kRowButtons) buttons_.value(QString::fromUtf8(caption))->setTextColour(active);
   setTextIfChanged(devicesStatus_, v.status);
   devicesStatus_->setVisible(v.statusShown);
   if (v.statusShown) devicesStatus_->raise();
