@@ -227,7 +227,8 @@ QWidget* PersonalWindow::buildDevicesPage() {
   deviceList_->setFrameShape(QFrame::NoFrame);
   deviceList_->setFont(uiFont(10));
   deviceList_->setGeometry(area);
-  const int widths[] = {280, 180, 160, 160, 90};
+  deviceList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  const int widths[] = {262, 190, 160, 160, 90};
   for (int c = 0; c < 5; ++c) deviceList_->setColumnWidth(c, widths[c]);
   deviceList_->header()->setStretchLastSection(true);
   deviceList_->header()->setSectionsClickable(false);

@@ -105,8 +105,10 @@ void FlatButton::paintEvent(QPaintEvent*) {
     const int right = content.right() - 12;
     const int width = fontMetrics().horizontalAdvance(shown);
     if (!icon().isNull()) {
+      // The icon sits by the words, not by the spaces that push them right.
+      const int words = fontMetrics().horizontalAdvance(shown.trimmed());
       const QSize is = iconSize();
-      icon().paint(&p, QRect(right - width - 6 - is.width(), (height() - is.height()) / 2, is.width(), is.height()),
+      icon().paint(&p, QRect(right - words - 6 - is.width(), (height() - is.height()) / 2, is.width(), is.height()),
                    Qt::AlignCenter, QIcon::Normal, isChecked() ? QIcon::On : QIcon::Off);
     }
     p.drawText(QRect(right - width, 0, width + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
