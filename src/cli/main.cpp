@@ -2,6 +2,7 @@
 #include "client/app/client_app.h"
 #include "client/app/diagnosis.h"
 #include "core/ini/run_dir.h"
+#include "account_commands.h"
 #include "cli_context.h"
 #include "cli_ui.h"
 #include "update_commands.h"
@@ -954,6 +955,7 @@ int main(int argc, char** argv) {
   app.fallthrough();
   addCoreCommands(app, cli);
   addUpdateCommands(app, cli);
+  addAccountCommands(app, cli);
   if (const auto done = kx::args::parse(app, argc, argv)) return *done;
   if (!cli.run) return Usage;
 

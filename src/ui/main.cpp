@@ -8,6 +8,7 @@
 #include "client/app/instance_guard.h"
 #include "core/args/args.h"
 #include "core/ini/run_dir.h"
+#include "ui/account/personal_window.h"
 #include "ui/app/bindings.h"
 #include "ui/app/crash_report.h"
 #include "ui/app/main_window.h"
@@ -205,8 +206,25 @@ int main(int argc, char** argv) {
   trackCorner(main.visibleCorner());
   QObject::connect(&main, &ui::MainWindow::moved, trackCorner);
 
+  // Account centre: the personal information window; its devices page asks and copies here.
+  ui::PersonalWindow personalWindow(app.personal(), app.account(), rooms.devices(), ctx->osName());
+  auto mainRect = [&main] {
+    const QPoint c = main.visibleCorner();
+    return client::ScreenRect{c.x(), c.y(), ui::MainWindow::kWidth, ui::MainWindow::kHeight};
+  };
+  personalWindow.setMainRect(mainRect);
+  rooms.devices().setConfirm([&uiPort](const std::string& text, std::function<void(bool)> answer) {
+    onUi([&uiPort, t = QString::fromStdString(text), answer = std::move(answer)] {
+      uiPort.ask(t, QStringLiteral("提示"), answer);
+    });
+  });
+  rooms.devices().setClipboard([](const std::string& text) {
+    onUi([t = QString::fromStdString(text)] { QApplication::clipboard()->setText(t); });
+  });
+
   auto applyChildOpacity = [&](int percent) {
-    for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo})
+    for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo,
+                                                      &personalWindow})
       w->setWindowOpacity(percent / 100.0);
   };
   applyChildOpacity(settings.childOpacity);
@@ -320,10 +338,14 @@ int main(int argc, char** argv) {
   if (client::TunnelControl* t = app.tunnel()) ui::bindTunnel(*settingsPage, *t);
 
   // Windows → logic.
-  QObject::connect(&main, &ui::MainWindow::accountClicked, [&app] {
-    // Logged in, the account button opens the personal information window (not built yet).
-    if (!app.login().view().get().loggedIn()) app.login().showWindow(true, client::PageLogin);
+  QObject::connect(&main, &ui::MainWindow::accountClicked, [&app, mainRect] {
+    if (!app.login().view().get().loggedIn())
+      app.login().showWindow(true, client::PageLogin);
+    else
+      app.personal().openPanel(client::PersonalPage::Profile, mainRect());
   });
+  QObject::connect(&main, &ui::MainWindow::planClicked,
+                   [&app, mainRect] { app.personal().openPanel(client::PersonalPage::Plan, mainRect()); });
   ui::bindUpdate(main, app.updater(), [&uiPort](const QString& text, std::function<void(bool)> answer) {
     uiPort.ask(text, QStringLiteral("提示"), std::move(answer));
   });
@@ -399,7 +421,9 @@ int main(int argc, char** argv) {
                                        .info = &infoWindow,
                                        .moreInfo = &moreInfo,
                                        .join = &join,
-                                       .runDir = runDir});
+                                       .runDir = runDir,
+                                       .personal = &personalWindow,
+                                       .personalCentre = &app.personal()});
   if (!loginShot.isEmpty()) ui::runLoginShot(loginShot, main, loggedIn);
   return QApplication::exec();
 }

@@ -4,6 +4,7 @@
 #include "client/app/state.h"
 #include "core/json/json.h"
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct AccountView {
   std::string roomLimit;
   std::string bandwidth;
   std::string lastRefresh;  ///< local date and time of the last profile refresh
+  std::uint64_t profileReplies = 0;  ///< profiles taken (lets a waiting caller see a fresh one)
   bool operator==(const AccountView&) const = default;
 };
 

@@ -118,6 +118,21 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   updater_ = std::make_unique<Updater>(std::move(up));
   dispatcher_.on("update_info", [this](const Reply& r) { updater_->onUpdateInfo(r.message); });
   dispatcher_.on("check_version", [this](const Reply& r) { updater_->noteCheckReply(r.get("msg")); });
+  PersonalCentre::Hooks personal;
+  personal.requestProfile = [this] {
+    link_->sendAuthenticated(login_->identity(), userInfoRequest(ctx_.workDir()), true);
+  };
+  personal.requestDevices = [this] { rooms_->devices().request(false); };
+  personal.changeEmail = [this](const std::string&) { login_->showWindow(true, PageChangeEmail); };
+  personal.verifyIdentity = [this] { login_->showWindow(true, PageIdentity); };
+  personal.stopTunnel = [this] { ctx_.platform().stopTunnelProgram(ctx_.runDir()); };
+  personal.logout = [this] { login_->logout(); };
+  personal.clearStoredAccount = [this] { ctx_.accounts().clear(); };
+  personal_ = std::make_unique<PersonalCentre>(std::move(personal));
+  rooms_->devices().setPageShown([this] {
+    const PersonalView v = personal_->view().get();
+    return v.visible && v.page == PersonalPage::Devices;
+  });
 
   login_->loadDeviceCode();
   login_->loggedOut();

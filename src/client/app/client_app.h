@@ -2,6 +2,7 @@
 // The client core of one run without windows: the start-up steps that create the long-lived
 // objects and threads, and the one shutdown routine. The desktop and kavrix-cli both own one.
 #include "client/account/account_monitor.h"
+#include "client/account/personal_centre.h"
 #include "client/account/profile.h"
 #include "client/app/choice_popup_model.h"
 #include "client/app/context.h"
@@ -83,6 +84,8 @@ public:
   JoinFlow& join() { return *join_; }
   /// 更新程序集: update offers, download, digest check and swap.
   Updater& updater() { return *updater_; }
+  /// The personal information window: its page, place and the panels' buttons.
+  PersonalCentre& personal() { return *personal_; }
 
 private:
   ClientContext& ctx_;
@@ -98,6 +101,7 @@ private:
   std::unique_ptr<AccountMonitor> monitor_;
   std::unique_ptr<JoinFlow> join_;
   std::unique_ptr<Updater> updater_;
+  std::unique_ptr<PersonalCentre> personal_;
   bool monitors_ = true;
   std::atomic<bool> wasLoggedIn_{false};
   std::atomic<std::uint64_t> seenLogins_{0};

@@ -385,6 +385,7 @@ void LoginFlow::keepProfile(const json::Json& message) {
     a.bandwidth = p.groupMbps;
     a.profile = std::move(p);
     a.lastRefresh = now;
+    ++a.profileReplies;
   });
 }
 

@@ -15,7 +15,7 @@ HostedRooms::HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel&
       editor_(env_, stores_, popup),
       page_(env_, stores_, popup, form),
       info_(env_, stores_, actions_),
-      devices_(env_, stores_, popup),
+      devices_(env_, stores_, popup, form),
       lists_(env_, popup, form),
       console_(env_, stores_, popup, lists_) {
   dispatcher.on("get_nat_info", [this](const Reply& r) {
@@ -57,10 +57,12 @@ HostedRooms::HostedRooms(RoomsEnv env, Dispatcher& dispatcher, ChoicePopupModel&
   });
   dispatcher.on("remove_sn", [this](const Reply& r) {
     devices_.onRemoved(r);
+    note(r);
     if (r.ok()) devices_.request(false);
   });
   for (const char* type : {"save_sn", "kick_sn"}) {
     dispatcher.on(type, [this](const Reply& r) {
+      note(r);
       if (r.ok()) devices_.request(false);
     });
   }
@@ -117,6 +119,7 @@ void HostedRooms::note(const Reply& r) {
   n.natId = r.get("nat_id");
   n.msg = r.get("msg");
   n.text = r.get("text");
+  n.sn = r.get("sn");
 }
 
 HostedRooms::ReplyNote HostedRooms::lastReply(const std::string& type) const {

@@ -61,6 +61,7 @@ public:
     std::uint64_t count = 0;
     bool ok = false;
     std::string natId, msg, text;
+    std::string sn;  ///< the device code a device reply names
   };
   ReplyNote lastReply(const std::string& type) const;
 

@@ -1,6 +1,8 @@
 #include "ui/app/bindings.h"
 
 #include "ui/app/main_window.h"
+#include "ui/common/flat_button.h"
+#include "ui/common/style.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -30,8 +32,9 @@ void bindLink(MainWindow& main, client::StateCell<client::LinkView>& link, std::
 
 void bindLogin(MainWindow& main, client::StateCell<client::LoginView>& login) {
   auto render = [&main](const client::LoginView& v) {
-    onUi(main, [&main, account = v.accountLabel, cover = v.coverShown] {
-      main.setAccountCaption(QString::fromStdString(account));
+    const client::AccountButtonFit fit = client::fitAccountButton(v.accountLabel, !v.loggedIn());
+    onUi(main, [&main, fit, cover = v.coverShown] {
+      main.setAccountButton(QString::fromStdString(fit.caption), fit.left, fit.width);
       main.setCoverShown(cover);
     });
   };
@@ -43,8 +46,11 @@ void bindAccount(MainWindow& main, client::StateCell<client::AccountView>& accou
                  client::StateCell<client::LoginView>& login) {
   auto render = [&main, &login](const client::AccountView& a) {
     const bool in = login.get().loggedIn();
-    onUi(main, [&main, line = in ? client::planLine(a.profile, std::time(nullptr)) : std::string()] {
-      main.setPlanCaption(QString::fromStdString(line));
+    const client::ProfileLines lines = client::profileLines(a.profile, std::time(nullptr), {});
+    onUi(main, [&main, caption = in ? lines.planCaption : std::string(), trial = lines.trialPlan] {
+      main.setPlanCaption(QString::fromStdString(caption));
+      // The trial plan reads light grey; any other plan takes the account button's colour.
+      main.planButton()->setTextColour(trial ? style::kTextSecondary : style::kTextPrimary);
     });
   };
   account.subscribe(render);

@@ -1,6 +1,7 @@
 #pragma once
 // State cells of the client core → the main window. Observers fire on worker threads; each
 // render is queued to the UI thread.
+#include "client/account/personal_centre.h"
 #include "client/account/profile.h"
 #include "client/app/state.h"
 #include "client/link/terminal_client.h"

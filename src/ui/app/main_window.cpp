@@ -138,9 +138,11 @@ QWidget* MainWindow::buildTopBar() {
     tb->setGeometry(x, (kTopBar - 34) / 2, w, 34);
     return tb;
   };
-  status_ = topButton(QStringLiteral("status"), Icon::Status, 420, 300);
-  plan_ = topButton(QStringLiteral("plan"), Icon::Plan, 728, 210);
-  account_ = topButton(QStringLiteral("account"), Icon::Account, 946, 200);
+  // The account button widens leftwards to 720 once logged in; plan and status stay left of it.
+  status_ = topButton(QStringLiteral("status"), Icon::Status, 300, 250);
+  plan_ = topButton(QStringLiteral("plan"), Icon::Plan, 558, 154);
+  account_ = topButton(QStringLiteral("account"), Icon::Account, 1040, 112);
+  account_->setContentAlignment(Qt::AlignRight);
   status_->setTextColour(kTextSecondary);
   setAccountCaption(QStringLiteral("注册 / 登录"));
   setPlanCaption({});
@@ -192,6 +194,12 @@ void MainWindow::switchPage(int code) {
 void MainWindow::selectSettingsPage(int sub) { settings_->selectSubPage(sub); }
 
 void MainWindow::setAccountCaption(const QString& caption) { account_->setText(caption); }
+
+void MainWindow::setAccountButton(const QString& caption, int left, int width) {
+  account_->setText(caption);
+  account_->setToolTip(caption.trimmed());
+  account_->setGeometry(left, account_->y(), width, account_->height());
+}
 
 void MainWindow::setPlanCaption(const QString& caption) {
   plan_->setText(caption);

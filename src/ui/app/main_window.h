@@ -45,6 +45,8 @@ public:
 
   // What the logic shows.
   void setAccountCaption(const QString& caption);
+  /// 合理调整账号标签宽带和左边: caption, left and width as fitted (the name right-aligned).
+  void setAccountButton(const QString& caption, int left, int width);
   void setPlanCaption(const QString& caption);
   void setLinkStatus(const QString& statusText, bool connected);
   void setCoverShown(bool shown);

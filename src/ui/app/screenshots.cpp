@@ -1,5 +1,6 @@
 #include "ui/app/screenshots.h"
 
+#include "client/account/personal_centre.h"
 #include "client/app/choice_popup_model.h"
 #include "client/app/form_dispatch.h"
 #include "client/app/ui_port.h"
@@ -267,6 +268,22 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
       if (s->t.info->isVisible()) s->save(s->t.info, QStringLiteral("room-info-live"));
     });
     add(0, [s] { s->t.rooms->info().hide(); });
+  }
+  if (s->t.personal && s->t.personalCentre && s->t.rooms) {
+    // The account centre as the demo account's own profile and devices fill it.
+    auto rect = [&m] {
+      const QPoint c = m.visibleCorner();
+      return client::ScreenRect{c.x(), c.y(), MainWindow::kWidth, MainWindow::kHeight};
+    };
+    add(0, [s, rect] { s->t.personalCentre->openPanel(client::PersonalPage::Profile, rect()); });
+    shot(800, [s] { return s->t.personal; }, QStringLiteral("personal-profile"));
+    add(0, [s, rect] { s->t.personalCentre->press(client::PersonalButton::Plan, rect()); });
+    shot(400, [s] { return s->t.personal; }, QStringLiteral("personal-plan"));
+    add(0, [s, rect] { s->t.personalCentre->press(client::PersonalButton::Devices, rect()); });
+    shot(1200, [s] { return s->t.personal; }, QStringLiteral("personal-devices"));
+    add(0, [s] { s->t.rooms->devices().select(0); });
+    shot(300, [s] { return s->t.personal; }, QStringLiteral("personal-devices-selected"));
+    add(0, [s] { s->t.personalCentre->close(); });
   }
   add(0, [&m] { m.selectSettingsPage(1); });
   mainShot(300, QStringLiteral("main-settings-local"));

@@ -17,6 +17,7 @@ class HostedRooms;
 class JoinFlow;
 class LoginFlow;
 class ProcessPicker;
+class PersonalCentre;
 }  // namespace kx::client
 
 namespace kx::ui {
@@ -50,6 +51,9 @@ struct ScreenshotTargets {
   client::JoinFlow* join = nullptr;
   /// The run directory (template pictures are cached under it).
   std::filesystem::path runDir;
+  /// The personal information window and its core (profile, plan and devices from the service).
+  QWidget* personal = nullptr;
+  client::PersonalCentre* personalCentre = nullptr;
 };
 
 void runScreenshots(const QString& dir, ScreenshotTargets targets);

@@ -96,6 +96,28 @@ void FlatButton::paintEvent(QPaintEvent*) {
   p.setFont(font());
   QRect content = rect().adjusted(8, 0, -8 - trailing_, 0);
   const QString text = caption();
+  if (align_ & Qt::AlignRight) {
+    // Leading spaces only push the caption right; they give way first, then the icon, then the
+    // end of the words.
+    const QFontMetrics fm = fontMetrics();
+    const QString words = text.trimmed();
+    const int iconRoom = icon().isNull() ? 0 : iconSize().width() + 6;
+    const bool withIcon = iconRoom > 0 && fm.horizontalAdvance(words) + iconRoom <= content.width();
+    const int room = content.width() - (withIcon ? iconRoom : 0);
+    const QString shown = fm.horizontalAdvance(text) <= room ? text : fm.elidedText(words, Qt::ElideRight, room);
+    if (shown != text && toolTip().isEmpty()) const_cast<FlatButton*>(this)->setToolTip(words);
+    const int right = content.right();
+    if (withIcon) {
+      // The icon sits by the words, not by the spaces that push them right.
+      const int wordsWidth = fm.horizontalAdvance(shown.trimmed());
+      const QSize is = iconSize();
+      icon().paint(&p, QRect(right - wordsWidth - 6 - is.width(), (height() - is.height()) / 2, is.width(), is.height()),
+                   Qt::AlignCenter, QIcon::Normal, isChecked() ? QIcon::On : QIcon::Off);
+    }
+    const int width = fm.horizontalAdvance(shown);
+    p.drawText(QRect(right - width, 0, width + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+    return;
+  }
   const int textWidth = fontMetrics().horizontalAdvance(text);
   if (!icon().isNull()) {
     const QSize is = iconSize();

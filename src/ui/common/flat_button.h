@@ -25,6 +25,8 @@ public:
   /// Overrides the fill at rest; hot and pressed derive from it.
   void setFillColour(const QColor& c);
   void setTextColour(const QColor& c);
+  /// The caption colour set by setTextColour (invalid when the variant's own applies).
+  QColor textColour() const { return customText_ ? text_ : QColor(); }
   void setRadius(int r);
   /// Qt::AlignLeft puts icon and caption at the left padding (sidebar); centred by default.
   void setContentAlignment(Qt::Alignment a);
