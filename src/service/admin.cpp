@@ -4,6 +4,7 @@
 #include "service/db/password.h"
 #include "core/proto/tunnel_auth.h"
 #include "service/db/store.h"
+#include "service/shop_admin.h"
 #include "service/terminal/meter.h"
 
 #include "core/text/text.h"
@@ -68,7 +69,8 @@ int usage(std::ostream& err) {
          "                          edge secret SERVER_ID   （改由独立边缘进程服务，或更换其密钥）\n"
          "                          cluster add NAME SERVER_ID SERVER_ID...   （新建聚合集群）\n"
          "                          edges   （列出边缘服务器与其在线状态、连接数和流量）\n"
-         "（PASSWORD 写作 - 时从标准输入读取，避免密码出现在进程列表中）\n";
+      << kShopAdminUsage
+      << "（PASSWORD 写作 - 时从标准输入读取，避免密码出现在进程列表中）\n";
   return 2;
 }
 
@@ -84,6 +86,7 @@ int runAdmin(const std::filesystem::path& dir, const std::vector<std::string>& a
   }
   try {
     db::Store store(file);
+    if (const auto code = runShopAdmin(store, args, out, err)) return *code;
     const std::string& cmd = args[0];
     if (cmd == "add-user" && args.size() == 4) {
       const std::string& name = args[1];
