@@ -2,6 +2,7 @@
 #include "client/app/client_app.h"
 #include "client/app/diagnosis.h"
 #include "cli_ui.h"
+#include "shop_commands.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -71,6 +72,7 @@ void usage() {
                "                                      其余按量计费）；--connections 列出在线连接；--disconnect\n"
                "                                      断开一个连接，加 --black 先把它的地址加入黑名单\n"
                "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
+  std::fputs(kx::cli::shopUsage(), stderr);
 }
 
 fs::path defaultRunDir() {
@@ -787,6 +789,7 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   fs::path runDir = defaultRunDir();
+  if (const auto code = kx::cli::runShopCommand(args, runDir)) return *code;
   std::vector<std::string> rest;
   std::optional<std::string> device, code;
   RoomOptions room;

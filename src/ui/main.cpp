@@ -11,6 +11,7 @@
 #include "ui/app/main_window.h"
 #include "ui/app/notification_bar.h"
 #include "ui/app/qt_ui_port.h"
+#include "ui/account/account_shots.h"
 #include "ui/app/screenshots.h"
 #include "ui/app/settings_page.h"
 #include "ui/app/tray.h"
@@ -377,7 +378,10 @@ int main(int argc, char** argv) {
                                        .info = &infoWindow,
                                        .moreInfo = &moreInfo,
                                        .join = &join,
-                                       .runDir = runDir});
+                                       .runDir = runDir,
+                                       .accountPages = [&](const QString& dir) {
+                                         ui::saveAccountPageShots(dir, *ctx, app.dispatcher(), app.shop(), app.records());
+                                       }});
   if (!loginShot.isEmpty()) ui::runLoginShot(loginShot, main, loggedIn);
   return QApplication::exec();
 }

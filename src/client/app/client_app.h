@@ -3,6 +3,8 @@
 // objects and threads, and the one shutdown routine. The desktop and kavrix-cli both own one.
 #include "client/account/account_monitor.h"
 #include "client/account/profile.h"
+#include "client/account/records.h"
+#include "client/account/shop.h"
 #include "client/app/choice_popup_model.h"
 #include "client/app/context.h"
 #include "client/app/form_dispatch.h"
@@ -77,6 +79,9 @@ public:
   TunnelControl* tunnel() { return tunnel_.get(); }
   /// Visiting a room by P2P: the join page, the room page and the room log.
   JoinFlow& join() { return *join_; }
+  /// The plan shop, payment page and card pack; the consumption, traffic and redemption records.
+  PlanShop& shop() { return *shop_; }
+  AccountRecords& records() { return *records_; }
 
 private:
   ClientContext& ctx_;
@@ -91,6 +96,8 @@ private:
   std::unique_ptr<TunnelControl> tunnel_;
   std::unique_ptr<AccountMonitor> monitor_;
   std::unique_ptr<JoinFlow> join_;
+  std::unique_ptr<PlanShop> shop_;
+  std::unique_ptr<AccountRecords> records_;
   bool monitors_ = true;
   std::atomic<bool> wasLoggedIn_{false};
   std::atomic<std::uint64_t> seenLogins_{0};

@@ -502,6 +502,9 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
       m.switchPage(MainWindow::MyRooms);
     });
   }
+  add(0, [s] {
+    if (s->t.accountPages) s->t.accountPages(s->dir);
+  });
   add(0, [] {});
   w->run(w);
 }

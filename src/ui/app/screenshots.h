@@ -50,6 +50,8 @@ struct ScreenshotTargets {
   client::JoinFlow* join = nullptr;
   /// The run directory (template pictures are cached under it).
   std::filesystem::path runDir;
+  /// The account centre's shop and records pages, written into the directory given.
+  std::function<void(const QString& dir)> accountPages;
 };
 
 void runScreenshots(const QString& dir, ScreenshotTargets targets);
