@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     edit ? (void)rooms.lists().edit(at.x(), at.y()) : rooms.lists().add(at.x(), at.y());
   });
   moreInfo.bindConsole(rooms.console());
+  moreInfo.bindTrafficLog(app.records());
 
   // Visiting a room: the join page, the room page and the room log.
   client::JoinFlow& join = app.join();

@@ -5,6 +5,7 @@
 #include "core/proto/envelope.h"
 #include "ui/account/record_pages.h"
 #include "ui/account/shop_pages.h"
+#include "ui/common/flat_button.h"
 #include "ui/common/style.h"
 
 #include <QApplication>
@@ -46,6 +47,7 @@ void save(QWidget& w, const QString& dir, const QString& name) {
 void saveAccountPageShots(const QString& dir, client::ClientContext& ctx, client::Dispatcher& dispatcher,
                           client::PlanShop& shop, client::AccountRecords& records) {
   QDir().mkpath(dir);
+  // Sealed under the classic link key: taken before the link starts, so no other key is in use.
   auto reply = [&](const json::Json& m) { dispatcher.process(proto::sealReply(json::write(m), ctx.linkKey())); };
   const json::Json groups[] = {
       {{"group_name", "标准版"}, {"group_text", "房间 10 个，设备 5 台，访客 10 人，峰值带宽 10 Mbps，每日流量 20 GB，支持 P2P，支持高级控制台"},

@@ -14,6 +14,7 @@ namespace kx::ui {
 
 /// Writes account-shop.png, account-payment.png, account-cardpack.png, account-redemption.png,
 /// account-consumption.png and account-traffic.png into dir. The models keep the sample data.
+/// The replies are sealed under the classic link key: call it before the link starts.
 void saveAccountPageShots(const QString& dir, client::ClientContext& ctx, client::Dispatcher& dispatcher,
                           client::PlanShop& shop, client::AccountRecords& records);
 

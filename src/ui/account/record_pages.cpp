@@ -96,7 +96,12 @@ ConsumptionPage::ConsumptionPage(client::AccountRecords& records, QWidget* paren
     (*s.slot)->setGeometry(x, 14, s.width, 32);
     x -= 8;
   }
-  connect(copy_, &QAbstractButton::clicked, this, [this] { records_.copyOrderNumber(); });
+  connect(copy_, &QAbstractButton::clicked, this, [this] {
+    const client::RecordList l = records_.view().get().consumption;
+    if (!l.hasSelection()) return;
+    QApplication::clipboard()->setText(QString::fromStdString(l.rows[static_cast<std::size_t>(l.selected)][0]));
+    records_.copyOrderNumber();
+  });
   connect(refund_, &QAbstractButton::clicked, this, [this] {
     if (!records_.view().get().consumption.hasSelection()) return;
     const auto answer = QMessageBox::question(window(), QStringLiteral("提示"), qs(client::kRefundQuestion),

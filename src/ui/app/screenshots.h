@@ -50,7 +50,8 @@ struct ScreenshotTargets {
   client::JoinFlow* join = nullptr;
   /// The run directory (template pictures are cached under it).
   std::filesystem::path runDir;
-  /// The account centre's shop and records pages, written into the directory given.
+  /// The account centre's shop and records pages, written into the directory given (before the
+  /// link starts).
   std::function<void(const QString& dir)> accountPages;
 };
 
