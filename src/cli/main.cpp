@@ -3,6 +3,7 @@
 #include "client/app/diagnosis.h"
 #include "core/ini/run_dir.h"
 #include "account_commands.h"
+#include "shop_commands.h"
 #include "cli_context.h"
 #include "cli_ui.h"
 #include "update_commands.h"
@@ -956,6 +957,7 @@ int main(int argc, char** argv) {
   addCoreCommands(app, cli);
   addUpdateCommands(app, cli);
   addAccountCommands(app, cli);
+  addShopCommands(app, cli);
   if (const auto done = kx::args::parse(app, argc, argv)) return *done;
   if (!cli.run) return Usage;
 

@@ -4,6 +4,7 @@
 #include "service/db/password.h"
 #include "core/proto/tunnel_auth.h"
 #include "service/db/store.h"
+#include "service/shop_admin.h"
 #include "service/terminal/meter.h"
 
 #include "core/text/text.h"
@@ -71,7 +72,8 @@ int usage(std::ostream& err) {
          "                          edges   （列出边缘服务器与其在线状态、连接数和流量）\n"
          "                          crashes   （列出客户端上传的崩溃报告：编号、时间、账号、设备码、大小、MD5）\n"
          "                          crash ID FILE   （把一份崩溃报告（gzip）保存到 FILE）\n"
-         "（PASSWORD 写作 - 时从标准输入读取，避免密码出现在进程列表中）\n";
+      << kShopAdminUsage
+      << "（PASSWORD 写作 - 时从标准输入读取，避免密码出现在进程列表中）\n";
   return 2;
 }
 
@@ -87,6 +89,7 @@ int runAdmin(const std::filesystem::path& dir, const std::vector<std::string>& a
   }
   try {
     db::Store store(file);
+    if (const auto code = runShopAdmin(store, args, out, err)) return *code;
     const std::string& cmd = args[0];
     if (cmd == "add-user" && args.size() == 4) {
       const std::string& name = args[1];

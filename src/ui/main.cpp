@@ -9,11 +9,14 @@
 #include "core/args/args.h"
 #include "core/ini/run_dir.h"
 #include "ui/account/personal_window.h"
+#include "ui/account/record_pages.h"
+#include "ui/account/shop_pages.h"
 #include "ui/app/bindings.h"
 #include "ui/app/crash_report.h"
 #include "ui/app/main_window.h"
 #include "ui/app/notification_bar.h"
 #include "ui/app/qt_ui_port.h"
+#include "ui/account/account_shots.h"
 #include "ui/app/screenshots.h"
 #include "ui/app/settings_page.h"
 #include "ui/app/tray.h"
@@ -190,6 +193,7 @@ int main(int argc, char** argv) {
     edit ? (void)rooms.lists().edit(at.x(), at.y()) : rooms.lists().add(at.x(), at.y());
   });
   moreInfo.bindConsole(rooms.console());
+  moreInfo.bindTrafficLog(app.records());
 
   // Visiting a room: the join page, the room page and the room log.
   client::JoinFlow& join = app.join();
@@ -213,6 +217,26 @@ int main(int argc, char** argv) {
     return client::ScreenRect{c.x(), c.y(), ui::MainWindow::kWidth, ui::MainWindow::kHeight};
   };
   personalWindow.setMainRect(mainRect);
+  // The shop, card pack, payment and consumption pages fill the window's page slots; the shop
+  // says which of them to bring up.
+  personalWindow.setPage(client::PersonalPage::Shop, new ui::ShopPage(app.shop()));
+  personalWindow.setPage(client::PersonalPage::CardPack, new ui::CardPackPage(app.shop(), app.records()));
+  personalWindow.setPage(client::PersonalPage::Payment, new ui::PaymentPage(app.shop()));
+  personalWindow.setPage(client::PersonalPage::Consumption, new ui::ConsumptionPage(app.records()));
+  {
+    client::PersonalCentre::Hooks hooks = app.personal().hooks();
+    hooks.openShop = [&app] { app.shop().open(); };
+    hooks.requestCoupons = [&app] { app.shop().openCardPack(); };
+    hooks.requestConsumption = [&app] { app.records().requestConsumption(); };
+    hooks.openTrafficLog = [&moreInfo] { onUi([&moreInfo] { moreInfo.openTrafficLog(); }); };
+    app.personal().setHooks(std::move(hooks));
+  }
+  app.shop().pageRequest().subscribe([&app, mainRect](const client::AccountPageRequest& r) {
+    if (r.page == client::AccountPage::None) return;
+    onUi([&app, mainRect, page = static_cast<client::PersonalPage>(static_cast<int>(r.page))] {
+      app.personal().showPage(page, mainRect());
+    });
+  });
   rooms.devices().setConfirm([&uiPort](const std::string& text, std::function<void(bool)> answer) {
     onUi([&uiPort, t = QString::fromStdString(text), answer = std::move(answer)] {
       uiPort.ask(t, QStringLiteral("提示"), answer);
@@ -423,7 +447,10 @@ int main(int argc, char** argv) {
                                        .join = &join,
                                        .runDir = runDir,
                                        .personal = &personalWindow,
-                                       .personalCentre = &app.personal()});
+                                       .personalCentre = &app.personal(),
+                                       .accountPages = [&](const QString& dir) {
+                                         ui::saveAccountPageShots(dir, *ctx, app.dispatcher(), app.shop(), app.records());
+                                       }});
   if (!loginShot.isEmpty()) ui::runLoginShot(loginShot, main, loggedIn);
   return QApplication::exec();
 }

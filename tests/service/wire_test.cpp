@@ -88,8 +88,8 @@ TEST(TerminalRequests, RepliesKeepTheAutoMarkerAndUnknownTypesAreAnswered) {
   const auto login = link->next("login");
   ASSERT_TRUE(login);
   link->identity = {str(*login, "name"), str(*login, "online_token"), str(*login, "online_time"), str(*login, "sn")};
-  ASSERT_TRUE(link->request(Json{{"type", "get_shop_group"}}));
-  const auto shop = link->next("get_shop_group");
+  ASSERT_TRUE(link->request(Json{{"type", "get_future_feature"}}));
+  const auto shop = link->next("get_future_feature");
   ASSERT_TRUE(shop);
   EXPECT_EQ(str(*shop, "result"), "no");
   EXPECT_EQ(str(*shop, "msg"), "暂不支持该请求，请更新服务端后再试");

@@ -24,6 +24,8 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
     if (login_) login_->restoreButtons();
     // The join reply can no longer come: the main window's join button is free again.
     if (join_) join_->view().update([](JoinView& v) { v.joinCaption = std::string(kJoinIdle); });
+    if (shop_) shop_->restoreButtons();
+    if (records_) records_->restoreButtons();
   };
   link_ = std::make_unique<TerminalClient>(ctx_, std::move(linkOptions), std::move(events));
   login_ = std::make_unique<LoginFlow>(ctx_, *link_, dispatcher_, account_);
@@ -57,7 +59,31 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   joinEnv.form = &form_;
   join_ = std::make_unique<JoinFlow>(std::move(joinEnv), dispatcher_);
 
+  ShopEnv shopEnv;
+  shopEnv.ctx = &ctx_;
+  shopEnv.send = [this](const std::string& request, bool autoFlag) {
+    return link_->sendAuthenticated(login_->identity(), request, autoFlag);
+  };
+  shop_ = std::make_unique<PlanShop>(std::move(shopEnv), dispatcher_, popup_);
+  RecordsEnv recordsEnv;
+  recordsEnv.ctx = &ctx_;
+  recordsEnv.send = [this](const std::string& request, bool autoFlag) {
+    return link_->sendAuthenticated(login_->identity(), request, autoFlag);
+  };
+  recordsEnv.names.modeCaption = [](const std::string& mode) {
+    for (const auto& o : kModeOptions)
+      if (o.code == mode) return std::string(o.caption);
+    return mode;
+  };
+  recordsEnv.names.bandwidthCaption = [this](const std::string& mbps) {
+    const auto v = rooms_->editor().view().get();
+    return mbps == "1" ? v.bandwidthCaption1 : mbps == "2" ? v.bandwidthCaption2 : mbps == "3" ? "自适应" : mbps;
+  };
+  recordsEnv.names.deviceName = [this](const std::string& sn) { return rooms_->stores().deviceName(sn); };
+  records_ = std::make_unique<AccountRecords>(std::move(recordsEnv), dispatcher_, form_);
+
   FormModel::Hooks formHooks;
+  formHooks.clearList = [this](FormList list) { records_->clearForQuery(list); };
   formHooks.sendAuthenticated = [this](const std::string& request) {
     return link_->sendAuthenticated(login_->identity(), request, false);
   };

@@ -4,6 +4,8 @@
 #include "client/account/account_monitor.h"
 #include "client/account/personal_centre.h"
 #include "client/account/profile.h"
+#include "client/account/records.h"
+#include "client/account/shop.h"
 #include "client/app/choice_popup_model.h"
 #include "client/app/context.h"
 #include "client/app/form_dispatch.h"
@@ -86,6 +88,9 @@ public:
   Updater& updater() { return *updater_; }
   /// The personal information window: its page, place and the panels' buttons.
   PersonalCentre& personal() { return *personal_; }
+  /// The plan shop, payment page and card pack; the consumption, traffic and redemption records.
+  PlanShop& shop() { return *shop_; }
+  AccountRecords& records() { return *records_; }
 
 private:
   ClientContext& ctx_;
@@ -102,6 +107,8 @@ private:
   std::unique_ptr<JoinFlow> join_;
   std::unique_ptr<Updater> updater_;
   std::unique_ptr<PersonalCentre> personal_;
+  std::unique_ptr<PlanShop> shop_;
+  std::unique_ptr<AccountRecords> records_;
   bool monitors_ = true;
   std::atomic<bool> wasLoggedIn_{false};
   std::atomic<std::uint64_t> seenLogins_{0};

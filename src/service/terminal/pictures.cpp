@@ -91,6 +91,7 @@ std::optional<std::string_view> pictureForPath(std::string_view path) {
 struct PictureServer::Impl {
   PictureLimits limits;
   PictureServer::FileLookup files;
+  PageHandler pages;
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> perAddress;
   bool capLogged = false;
@@ -137,7 +138,15 @@ private:
     const auto sp1 = line.find(' ');
     const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     std::string_view body;
-    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+    std::optional<PageAnswer> page;
+    const bool wellFormed = sp2 != std::string_view::npos && line.substr(sp2 + 1).starts_with("HTTP/1.");
+    if (wellFormed && server_.pages)
+      page = server_.pages(line.substr(0, sp1), requestPath(line.substr(sp1 + 1, sp2 - sp1 - 1)));
+    if (page) {
+      page_ = std::move(page->body);
+      reply_ = statusHead(page->status, page->type, page_.size(), "Cache-Control: no-store\r\n");
+      body = page_;
+    } else if (!wellFormed) {
       reply_ = statusHead("400 Bad Request", "text/plain", 11);
       body = "bad request";
     } else if (line.substr(0, sp1) != "GET") {
@@ -227,7 +236,7 @@ private:
   tcp::socket socket_;
   asio::ip::address from_;
   asio::steady_timer deadline_;
-  std::string head_, reply_;
+  std::string head_, reply_, page_;
   std::array<char, 512> sink_;
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -280,6 +289,7 @@ bool PictureServer::start(const std::string& host, std::uint16_t port, std::stri
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   impl->files = files_;
+  impl->pages = pages_;
   std::error_code ec;
   tcp::resolver resolver(impl->io);
   const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);

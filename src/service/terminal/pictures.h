@@ -36,6 +36,15 @@ struct PictureLimits {
   std::size_t maxPerAddress = 8;
 };
 
+/// An answer of a page served beside the pictures (the simulated payment page).
+struct PageAnswer {
+  std::string status = "200 OK";
+  std::string type = "text/html; charset=utf-8";
+  std::string body;
+};
+/// Method and decoded path of a request -> its answer, or nullopt when the path is not a page's.
+using PageHandler = std::function<std::optional<PageAnswer>(std::string_view method, std::string_view path)>;
+
 class PictureServer {
 public:
   PictureServer();
@@ -53,6 +62,9 @@ public:
   bool start(const std::string& host, std::uint16_t port, std::string& error, const PictureLimits& limits = {});
   void stop();
   std::uint16_t port() const { return port_; }
+  /// Pages answered before the pictures (GET and POST); set before start. Runs on the server's
+  /// one thread, so it must be quick.
+  void setPages(PageHandler pages) { pages_ = std::move(pages); }
 
   struct Impl;  // the listener and its connections, known only to pictures.cpp
 
@@ -60,6 +72,7 @@ private:
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   FileLookup files_;
+  PageHandler pages_;
 };
 
 }  // namespace kx::service

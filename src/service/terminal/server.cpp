@@ -60,6 +60,7 @@ bool TerminalServer::start(std::string& error) {
     // A database from an older version gets its new tables and columns; one without any edge
     // server gets this host as its edge.
     store_->initialize({{"节点 1", config_.host, config_.deploy.altDomain}});
+    db::ShopStore(store_->database()).initialize();
     store_->takeCommands();  // commands queued while no service ran are stale
     store_->setSessionLimits({std::int64_t{config_.sessionIdleSeconds} * 1000,
                               std::int64_t{config_.sessionLifetimeSeconds} * 1000});
@@ -68,6 +69,10 @@ bool TerminalServer::start(std::string& error) {
     return false;
   }
   pictures_.setFiles([dir = config_.dir](std::string_view path) { return releaseFileForPath(dir, path); });
+  payment_ = std::make_unique<SimulatedPayment>(std::string(), config_.dir / db::kDatabaseFileName);
+  pictures_.setPages([payment = payment_.get()](std::string_view method, std::string_view path) {
+    return payment->page(method, path);
+  });
   if (!pictures_.start(config_.host, config_.httpPort, error)) return false;
   // Clients reach the service by the host of their deploy.ini, not necessarily by the address
   // it listens on.
@@ -159,6 +164,9 @@ bool TerminalServer::start(std::string& error) {
       std::move(reserved));
   fireLists_ = std::make_unique<FireListService>(*store_);
   devices_ = std::make_unique<DeviceService>(*store_, [this](std::int64_t id) { return tunnelOnline(id); });
+  payment_->setBaseUrl("http://" + publicHost + ":" + std::to_string(pictures_.port()));
+  shop_ = std::make_unique<ShopService>(*store_, *payment_);
+  records_ = std::make_unique<RecordService>(*store_);
 
   server_.setMaxPackSize(net::kMaxPackBody);
   // Requests are small; larger packs are assembled across reads anyway.
@@ -730,6 +738,8 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     else if (RoomService::handles(type)) out = rooms_->handle(type, request, ctx);
     else if (FireListService::handles(type)) out = fireLists_->handle(type, request, ctx);
     else if (DeviceService::handles(type)) out = devices_->handle(type, request, ctx);
+    else if (ShopService::handles(type)) out = shop_->handle(type, request, ctx);
+    else if (RecordService::handles(type)) out = records_->handle(type, request, ctx);
     else out = accounts_->handle(type, request, ctx);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "处理 %s 请求失败：%s\n", type.c_str(), e.what());

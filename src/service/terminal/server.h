@@ -17,9 +17,12 @@
 #include "service/terminal/mailer.h"
 #include "service/terminal/meter.h"
 #include "service/terminal/p2p.h"
+#include "service/terminal/payment.h"
 #include "service/terminal/pictures.h"
 #include "service/terminal/remote_edges.h"
+#include "service/terminal/records.h"
 #include "service/terminal/rooms.h"
+#include "service/terminal/shop.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -169,6 +172,9 @@ private:
   std::unique_ptr<RoomService> rooms_;
   std::unique_ptr<DeviceService> devices_;
   std::unique_ptr<FireListService> fireLists_;
+  std::unique_ptr<SimulatedPayment> payment_;
+  std::unique_ptr<ShopService> shop_;
+  std::unique_ptr<RecordService> records_;
   PictureServer pictures_;
   std::string releaseBase_;  // where stored builds are served: "http://host:port"
 

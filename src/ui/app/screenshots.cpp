@@ -158,6 +158,9 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
 
   // Logged out: the link is not started yet.
   mainShot(800, QStringLiteral("main-cover"));
+  add(0, [s] {
+    if (s->t.accountPages) s->t.accountPages(s->dir);
+  });
 
   if (s->t.login) {
     static const char* const modes[] = {"login", "register", "password", "verify", "email", "identity", "face"};

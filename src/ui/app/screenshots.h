@@ -54,6 +54,9 @@ struct ScreenshotTargets {
   /// The personal information window and its core (profile, plan and devices from the service).
   QWidget* personal = nullptr;
   client::PersonalCentre* personalCentre = nullptr;
+  /// The account centre's shop and records pages, written into the directory given (before the
+  /// link starts).
+  std::function<void(const QString& dir)> accountPages;
 };
 
 void runScreenshots(const QString& dir, ScreenshotTargets targets);

@@ -1,6 +1,8 @@
 #include "ui/rooms/more_info_window.h"
 
+#include "client/account/records.h"
 #include "client/rooms/console.h"
+#include "ui/account/record_pages.h"
 #include "ui/common/flat_button.h"
 #include "ui/common/redraw.h"
 #include "ui/common/style.h"
@@ -150,6 +152,19 @@ void MoreInfoWindow::bindConsole(client::Console& console) {
     // Token expiry hides the console; other pages stay as they are.
     if (isVisible() && currentPage() == ConsolePage && !console_->view().get().visible) hide();
   });
+}
+
+void MoreInfoWindow::bindTrafficLog(client::AccountRecords& records) {
+  if (trafficPage_) return;
+  trafficPage_ = new TrafficLogPage(records);
+  records_ = &records;
+  pages_->addWidget(trafficPage_);
+}
+
+void MoreInfoWindow::openTrafficLog() {
+  if (!trafficPage_) return;
+  records_->requestTraffic();
+  showPage(TrafficPage, trafficPage_->list());
 }
 
 void MoreInfoWindow::openAccessLists() {

@@ -17,6 +17,7 @@ class QTreeWidget;
 
 namespace kx::client {
 class AccessLists;
+class AccountRecords;
 class Console;
 struct RoomLogView;
 template <class T>
@@ -27,13 +28,14 @@ namespace kx::ui {
 
 class AccessListPage;
 class ConsolePage;
+class TrafficLogPage;
 class RoomLogBox;
 
 class MoreInfoWindow : public FramelessWindow {
   Q_OBJECT
 public:
   static constexpr int kWidth = 1000, kHeight = 650;
-  enum Page { PickerPage = 0, RoomLogPage = 1, ListPage = 2, ConsolePage = 3 };
+  enum Page { PickerPage = 0, RoomLogPage = 1, ListPage = 2, ConsolePage = 3, TrafficPage = 4 };
 
   explicit MoreInfoWindow(client::ProcessPicker& picker, QWidget* parent = nullptr);
 
@@ -55,6 +57,11 @@ public:
   void openAccessLists();
   /// "高级控制台": the console page, centred on the main window (the console was opened already).
   void openConsole();
+  /// Adds the traffic-log page over the account's records.
+  void bindTrafficLog(client::AccountRecords& records);
+  /// The traffic log: asks for this month's runs and shows the page, centred on the main window.
+  void openTrafficLog();
+  TrafficLogPage* trafficLogPage() const { return trafficPage_; }
   AccessListPage* accessListPage() const { return listPage_; }
   kx::ui::ConsolePage* consolePage() const { return consolePage_; }
 
@@ -82,6 +89,8 @@ private:
   std::vector<client::PickerRow> shownRows_;
   RoomLogBox* roomLog_ = nullptr;
   AccessListPage* listPage_ = nullptr;
+  TrafficLogPage* trafficPage_ = nullptr;
+  client::AccountRecords* records_ = nullptr;
   kx::ui::ConsolePage* consolePage_ = nullptr;
   client::Console* console_ = nullptr;
 };
