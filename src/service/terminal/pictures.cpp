@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kx::service {
 
@@ -85,8 +87,30 @@ std::optional<std::string_view> pictureForPath(std::string_view path) {
 // seconds held a pool thread for ever, and its task queue cannot refuse a connection. Here nothing
 // blocks, so one thread serves every client; each connection has one deadline for the whole
 // exchange and a place under a global and a per-address cap.
+struct PictureServer::PageTable {
+  std::mutex mtx;
+  std::vector<std::pair<std::string, PageHandler>> handlers;
+
+  std::optional<HttpPage> find(std::string_view method, std::string_view path) {
+    PageHandler handler;
+    {
+      std::lock_guard lock(mtx);
+      for (const auto& [prefix, h] : handlers)
+        if (path.starts_with(prefix)) handler = h;
+    }
+    if (!handler) return std::nullopt;
+    try {
+      auto page = handler(method, path);
+      return page ? std::move(page) : HttpPage{"404 Not Found", "text/plain", "not found"};
+    } catch (const std::exception&) {
+      return HttpPage{"500 Internal Server Error", "text/plain", "server error"};
+    }
+  }
+};
+
 struct PictureServer::Impl {
   PictureLimits limits;
+  std::shared_ptr<PictureServer::PageTable> pages;
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> perAddress;
   bool capLogged = false;
@@ -136,6 +160,10 @@ private:
     if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
       reply_ = statusHead("400 Bad Request", "text/plain", 11);
       body = "bad request";
+    } else if (const auto page = pageFor(line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1))) {
+      page_ = std::move(*page);
+      reply_ = statusHead(page_.status, page_.type, page_.body.size(), "Cache-Control: no-store\r\n");
+      body = page_.body;
     } else if (line.substr(0, sp1) != "GET") {
       reply_ = statusHead("405 Method Not Allowed", "text/plain", 18, "Allow: GET\r\n");
       body = "method not allowed";
@@ -155,6 +183,11 @@ private:
       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
       self->drain();
     });
+  }
+
+  std::optional<HttpPage> pageFor(std::string_view method, std::string_view target) {
+    if ((method != "GET" && method != "POST") || !server_.pages) return std::nullopt;
+    return server_.pages->find(method, requestPath(target));
   }
 
   void drain() {
@@ -179,6 +212,7 @@ private:
   asio::ip::address from_;
   asio::steady_timer deadline_;
   std::string head_, reply_;
+  HttpPage page_;
   std::array<char, 512> sink_;
 };
 
@@ -224,6 +258,8 @@ bool PictureServer::start(const std::string& host, std::uint16_t port, std::stri
   stop();
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  if (!pages_) pages_ = std::make_shared<PageTable>();
+  impl->pages = pages_;
   std::error_code ec;
   tcp::resolver resolver(impl->io);
   const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -251,6 +287,13 @@ void PictureServer::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_.reset();  // closes the listener and every connection still open
   port_ = 0;
+}
+
+void PictureServer::addPages(std::string prefix, PageHandler handler) {
+  // Made before any start, so a server started later sees the pages too.
+  if (!pages_) pages_ = std::make_shared<PageTable>();
+  std::lock_guard lock(pages_->mtx);
+  pages_->handlers.emplace_back(std::move(prefix), std::move(handler));
 }
 
 }  // namespace kx::service

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,16 @@ struct PictureLimits {
   std::size_t maxPerAddress = 8;
 };
 
+/// A page made on request by a feature beside the pictures (a simulated provider's page).
+struct HttpPage {
+  std::string status = "200 OK";
+  std::string type = "text/html; charset=utf-8";
+  std::string body;
+};
+/// Method ("GET" or "POST") and decoded path → the page, or nothing for 404. Runs on the
+/// server's thread; request bodies are never read, so what a POST means is in its path.
+using PageHandler = std::function<std::optional<HttpPage>(std::string_view method, std::string_view path)>;
+
 class PictureServer {
 public:
   PictureServer();
@@ -45,11 +56,15 @@ public:
   bool start(const std::string& host, std::uint16_t port, std::string& error, const PictureLimits& limits = {});
   void stop();
   std::uint16_t port() const { return port_; }
+  /// Serves the paths under prefix with handler, also while running.
+  void addPages(std::string prefix, PageHandler handler);
 
-  struct Impl;  // the listener and its connections, known only to pictures.cpp
+  struct Impl;
+  struct PageTable;  // the listener and its connections, known only to pictures.cpp
 
 private:
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<PageTable> pages_;
   std::uint16_t port_ = 0;
 };
 

@@ -155,6 +155,10 @@ bool TerminalServer::start(std::string& error) {
       std::move(reserved));
   fireLists_ = std::make_unique<FireListService>(*store_);
   devices_ = std::make_unique<DeviceService>(*store_, [this](std::int64_t id) { return tunnelOnline(id); });
+  messages_ = std::make_unique<MessageService>(*store_);
+  identity_ = std::make_unique<IdentityService>(*store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()));
+  pictures_.addPages(std::string(IdentityService::kPagePrefix),
+                     [this](std::string_view method, std::string_view path) { return identity_->page(method, path); });
 
   server_.setMaxPackSize(net::kMaxPackBody);
   // Requests are small; larger packs are assembled across reads anyway.
@@ -723,6 +727,8 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     else if (RoomService::handles(type)) out = rooms_->handle(type, request, ctx);
     else if (FireListService::handles(type)) out = fireLists_->handle(type, request, ctx);
     else if (DeviceService::handles(type)) out = devices_->handle(type, request, ctx);
+    else if (MessageService::handles(type)) out = messages_->handle(type, request, ctx);
+    else if (IdentityService::handles(type)) out = identity_->handle(type, request, ctx);
     else out = accounts_->handle(type, request, ctx);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "处理 %s 请求失败：%s\n", type.c_str(), e.what());

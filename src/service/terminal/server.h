@@ -14,7 +14,9 @@
 #include "service/terminal/accounts.h"
 #include "service/terminal/devices.h"
 #include "service/terminal/fire_lists.h"
+#include "service/terminal/identity.h"
 #include "service/terminal/mailer.h"
+#include "service/terminal/messages.h"
 #include "service/terminal/meter.h"
 #include "service/terminal/p2p.h"
 #include "service/terminal/pictures.h"
@@ -169,6 +171,8 @@ private:
   std::unique_ptr<RoomService> rooms_;
   std::unique_ptr<DeviceService> devices_;
   std::unique_ptr<FireListService> fireLists_;
+  std::unique_ptr<MessageService> messages_;
+  std::unique_ptr<IdentityService> identity_;
   PictureServer pictures_;
 
   mutable std::mutex linksMtx_;
