@@ -2,6 +2,7 @@
 #include "client/app/client_app.h"
 #include "client/app/diagnosis.h"
 #include "cli_ui.h"
+#include "message_commands.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -70,6 +71,8 @@ void usage() {
                "                                      运行时长；--logs 显示近若干分钟的连接日志（第一个周期免费，\n"
                "                                      其余按量计费）；--connections 列出在线连接；--disconnect\n"
                "                                      断开一个连接，加 --black 先把它的地址加入黑名单\n"
+               "  messages [read ID]                  列出站内信（编号、发布时间、已读/未读、标题），或阅读一封\n"
+               "                                      （显示标题、发布时间、阅读人数和内容）\n"
                "--workdir 是运行目录（含 deploy.ini），默认为程序所在目录。\n");
 }
 
@@ -869,7 +872,8 @@ int main(int argc, char** argv) {
                      ((command == "logout" || command == "whoami" || command == "diagnose" || command == "rooms" ||
                        command == "servers" || command == "devices") &&
                       rest.size() == 1) ||
-                     roomCreate || roomAction || listCommand || consoleRoom;
+                     roomCreate || roomAction || listCommand || consoleRoom ||
+                     (command == "messages" && kx::cli::messagesArgsValid({rest.begin() + 1, rest.end()}));
   if (!known || (remark && !listChange) || ((device || code) && command != "login") || (code && code->empty()) || (room.any() && !roomCreate && !joinRoom)) {
     usage();
     return Usage;
@@ -917,5 +921,10 @@ int main(int argc, char** argv) {
   if (roomAction) return cmdRoomAction(*ctx, ui, rest[1], rest[2]);
   if (listCommand) return cmdList(*ctx, ui, rest, remark);
   if (consoleRoom) return cmdConsole(*ctx, ui, rest[1], consoleOptions);
+  if (command == "messages") {
+    Session s(*ctx, ui);
+    if (!s.loginStored()) return Failed;
+    return kx::cli::runMessages(s.app(), ui, {rest.begin() + 1, rest.end()});
+  }
   return cmdDiagnose(*ctx, ui);
 }

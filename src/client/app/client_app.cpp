@@ -20,6 +20,7 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   };
   events.onLinkLost = [this] {
     if (login_) login_->restoreButtons();
+    if (identity_) identity_->restoreButtons();
     // The join reply can no longer come: the main window's join button is free again.
     if (join_) join_->view().update([](JoinView& v) { v.joinCaption = std::string(kJoinIdle); });
   };
@@ -55,6 +56,12 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   joinEnv.form = &form_;
   join_ = std::make_unique<JoinFlow>(std::move(joinEnv), dispatcher_);
 
+  auto send = [this](const std::string& request, bool autoFlag) {
+    return link_->sendAuthenticated(login_->identity(), request, autoFlag);
+  };
+  messages_ = std::make_unique<SiteMessages>(send, dispatcher_);
+  identity_ = std::make_unique<IdentityFlow>(send, dispatcher_, *login_, account_);
+
   FormModel::Hooks formHooks;
   formHooks.sendAuthenticated = [this](const std::string& request) {
     return link_->sendAuthenticated(login_->identity(), request, false);
@@ -74,6 +81,7 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
       rooms_->loggedIn();
     } else if (!v.loggedIn() && wasLoggedIn_.exchange(false)) {
       rooms_->loggedOut();
+      identity_->restoreButtons();
     }
   });
 

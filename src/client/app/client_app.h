@@ -2,6 +2,8 @@
 // The client core of one run without windows: the start-up steps that create the long-lived
 // objects and threads, and the one shutdown routine. The desktop and kavrix-cli both own one.
 #include "client/account/account_monitor.h"
+#include "client/account/identity_flow.h"
+#include "client/account/site_messages.h"
 #include "client/account/profile.h"
 #include "client/app/choice_popup_model.h"
 #include "client/app/context.h"
@@ -77,6 +79,10 @@ public:
   TunnelControl* tunnel() { return tunnel_.get(); }
   /// Visiting a room by P2P: the join page, the room page and the room log.
   JoinFlow& join() { return *join_; }
+  /// Site messages: the home page's list and the message view.
+  SiteMessages& messages() { return *messages_; }
+  /// Identity verification: the login window's form and face-check pages.
+  IdentityFlow& identity() { return *identity_; }
 
 private:
   ClientContext& ctx_;
@@ -91,6 +97,8 @@ private:
   std::unique_ptr<TunnelControl> tunnel_;
   std::unique_ptr<AccountMonitor> monitor_;
   std::unique_ptr<JoinFlow> join_;
+  std::unique_ptr<SiteMessages> messages_;
+  std::unique_ptr<IdentityFlow> identity_;
   bool monitors_ = true;
   std::atomic<bool> wasLoggedIn_{false};
   std::atomic<std::uint64_t> seenLogins_{0};
