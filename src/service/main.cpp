@@ -25,7 +25,8 @@ int usage() {
                "                       push-update URL MD5 VERSION [--force] |\n"
                "                       plan NAME [--rooms N] [--mbps N] [--day-flow GB] [--visitors N] [--devices N]\n"
                "                            [--p2p yes|no] [--console yes|no] | set-plan USER PLAN [--days N] |\n"
-               "                       traffic USER [--add GB]\n";
+               "                       traffic USER [--add GB] |\n"
+               "                       message add TITLE FILE [--to USER|--all] [--highlight]\n";
   return 2;
 }
 

@@ -9,6 +9,7 @@
 #include "ui/app/bindings.h"
 #include "ui/app/crash_report.h"
 #include "ui/app/main_window.h"
+#include "ui/app/messages_binding.h"
 #include "ui/app/notification_bar.h"
 #include "ui/app/qt_ui_port.h"
 #include "ui/app/screenshots.h"
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
   client::FormModel& formModel = app.form();
   ui::FormWindow form(formModel);
   ui::LoginWindow login(app.login(), popupModel);
+  login.bindIdentity(app.identity());
   PopupAsker asker(popupModel, formModel);
   settingsPage->setAsker(&asker);
   main.dockRightAligned(&login);
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
     edit ? (void)rooms.lists().edit(at.x(), at.y()) : rooms.lists().add(at.x(), at.y());
   });
   moreInfo.bindConsole(rooms.console());
+  ui::bindSiteMessages(main, moreInfo, app.messages());
 
   // Visiting a room: the join page, the room page and the room log.
   client::JoinFlow& join = app.join();
@@ -377,6 +380,8 @@ int main(int argc, char** argv) {
                                        .info = &infoWindow,
                                        .moreInfo = &moreInfo,
                                        .join = &join,
+                                       .messages = &app.messages(),
+                                       .identity = &app.identity(),
                                        .runDir = runDir});
   if (!loginShot.isEmpty()) ui::runLoginShot(loginShot, main, loggedIn);
   return QApplication::exec();

@@ -14,9 +14,11 @@ namespace kx::client {
 class ChoicePopupModel;
 class FormModel;
 class HostedRooms;
+class IdentityFlow;
 class JoinFlow;
 class LoginFlow;
 class ProcessPicker;
+class SiteMessages;
 }  // namespace kx::client
 
 namespace kx::ui {
@@ -48,6 +50,9 @@ struct ScreenshotTargets {
   QWidget* moreInfo = nullptr;
   /// The visit core: the room page and the room log are filled through its states, no network.
   client::JoinFlow* join = nullptr;
+  /// Site messages and identity verification, filled by hand like the rooms.
+  client::SiteMessages* messages = nullptr;
+  client::IdentityFlow* identity = nullptr;
   /// The run directory (template pictures are cached under it).
   std::filesystem::path runDir;
 };

@@ -55,6 +55,10 @@ public:
   void openAccessLists();
   /// "高级控制台": the console page, centred on the main window (the console was opened already).
   void openConsole();
+  /// Adds a page of another feature (after the fixed ones); its index for openPage.
+  int addPage(QWidget* page);
+  /// Shows the window on that page, centred on the main window.
+  void openPage(int index, QWidget* focus = nullptr);
   AccessListPage* accessListPage() const { return listPage_; }
   kx::ui::ConsolePage* consolePage() const { return consolePage_; }
 
