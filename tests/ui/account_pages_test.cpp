@@ -17,6 +17,8 @@
 #include "ui/rooms/room_widgets.h"
 
 #include <QApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTest>
@@ -31,6 +33,16 @@ void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 std::string s(const QString& q) { return q.toStdString(); }
+
+/// What a user does to an edit box: click into it, then type.
+void type(QLineEdit* box, const QString& text) {
+  QFocusEvent in(QEvent::FocusIn, Qt::MouseFocusReason);
+  QApplication::sendEvent(box, &in);
+  for (QChar c : text) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(box, &press);
+  }
+}
 
 class QuietPlatform : public platform::Platform {
 public:
@@ -192,7 +204,7 @@ TEST_F(AccountPagesTest, IdentityPagesSubmitShowTheCodeAndReset) {
   settle();
   EXPECT_EQ(s(form->typeField()->text()), "6.外国人永久居留证");
 
-  QTest::keyClicks(form->nameBox(), QStringLiteral("王五"));
+  type(form->nameBox(), QStringLiteral("王五"));
   form->submitButton()->click();
   settle();
   auto asked = sentOf("auth_face_id");
