@@ -6,6 +6,7 @@
 #include "shop_commands.h"
 #include "cli_context.h"
 #include "cli_ui.h"
+#include "message_commands.h"
 #include "update_commands.h"
 
 #include <signal.h>
@@ -938,6 +939,21 @@ void addCoreCommands(CLI::App& app, CliContext& ctx) {
   refusePasswordOption(joinCmd);
   joinCmd->callback([&ctx, join] {
     ctx.run = [join](ClientContext& c, CliUi& ui) { return cmdJoin(c, ui, join->room, join->mode == "2" ? 2 : 1, join->shareLan); };
+  });
+
+  auto readId = std::make_shared<std::string>();
+  CLI::App* messagesCmd = addCommand(app, "messages", "列出站内信（编号、发布时间、已读/未读、标题），或阅读一封");
+  CLI::App* readCmd = addCommand(*messagesCmd, "read", "阅读一封站内信，并显示它的阅读人数");
+  readCmd->add_option("ID", *readId, "站内信编号")->required();
+  messagesCmd->require_subcommand(0, 1);
+  messagesCmd->callback([&ctx, readCmd, readId] {
+    std::vector<std::string> words;
+    if (*readCmd) words = {"read", *readId};
+    ctx.run = [words](ClientContext& c, CliUi& ui) {
+      Session s(c, ui);
+      if (!s.loginStored()) return int(Failed);
+      return kx::cli::runMessages(s.app(), ui, words);
+    };
   });
 }
 

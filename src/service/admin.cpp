@@ -5,6 +5,7 @@
 #include "core/proto/tunnel_auth.h"
 #include "service/db/store.h"
 #include "service/shop_admin.h"
+#include "service/terminal/messages.h"
 #include "service/terminal/meter.h"
 
 #include "core/text/text.h"
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 
 #include <asio/ip/address_v4.hpp>
@@ -56,6 +58,24 @@ std::string daysFromNow(int days) {
   return buf;
 }
 
+// Well-formed UTF-8 without control characters other than line breaks and tabs: what a notice
+// may hold once it goes out as JSON text.
+bool utf8Text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    if (c >= 0xC2 && c <= 0xDF) extra = 1;
+    else if ((c & 0xF0) == 0xE0) extra = 2;
+    else if (c >= 0xF0 && c <= 0xF4) extra = 3;
+    else if (c >= 0x80 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t')) return false;
+    if (i + extra >= s.size() && extra > 0) return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += 1 + extra;
+  }
+  return true;
+}
+
 int usage(std::ostream& err) {
   err << "用法：kavrix-service admin --dir D add-user NAME PASSWORD|- EMAIL\n"
          "                          codes\n"
@@ -72,6 +92,8 @@ int usage(std::ostream& err) {
          "                          edges   （列出边缘服务器与其在线状态、连接数和流量）\n"
          "                          crashes   （列出客户端上传的崩溃报告：编号、时间、账号、设备码、大小、MD5）\n"
          "                          crash ID FILE   （把一份崩溃报告（gzip）保存到 FILE）\n"
+         "                          message add TITLE FILE [--to USER|--all] [--highlight]\n"
+         "                               （发布站内信，内容取自 UTF-8 文本文件；默认发给所有用户）\n"
       << kShopAdminUsage
       << "（PASSWORD 写作 - 时从标准输入读取，避免密码出现在进程列表中）\n";
   return 2;
@@ -344,6 +366,52 @@ int runAdmin(const std::filesystem::path& dir, const std::vector<std::string>& a
             << "  房间 " << e.rooms << "  连接 " << e.connections << "  入 " << e.bytesIn << " 字节  出 " << e.bytesOut
             << " 字节\n";
       }
+      return 0;
+    }
+    if (cmd == "message" && args.size() >= 4 && args[1] == "add") {
+      std::optional<std::string> to;
+      bool all = false, highlight = false;
+      for (std::size_t i = 4; i < args.size(); ++i) {
+        if (args[i] == "--to" && i + 1 < args.size() && !to && !all) to = args[++i];
+        else if (args[i] == "--all" && !to) all = true;
+        else if (args[i] == "--highlight") highlight = true;
+        else return usage(err);
+      }
+      const std::string& title = args[2];
+      if (title.empty() || title.size() > MessageStore::kMaxTitleBytes) {
+        err << "标题不能为空，且不超过 " << MessageStore::kMaxTitleBytes << " 字节\n";
+        return 1;
+      }
+      std::ifstream file(args[3], std::ios::binary);
+      if (!file) {
+        err << "无法读取内容文件 " << args[3] << "\n";
+        return 1;
+      }
+      std::string content;
+      content.resize(MessageStore::kMaxContentBytes + 1);
+      file.read(content.data(), static_cast<std::streamsize>(content.size()));
+      content.resize(static_cast<std::size_t>(file.gcount()));
+      if (content.size() > MessageStore::kMaxContentBytes) {
+        err << "内容超过 " << MessageStore::kMaxContentBytes / 1024 << " KiB\n";
+        return 1;
+      }
+      if (!utf8Text(content) || !utf8Text(title)) {
+        err << "标题和内容须为 UTF-8 文本\n";
+        return 1;
+      }
+      std::optional<std::int64_t> accountId;
+      if (to) {
+        const auto account = store.accountByName(*to);
+        if (!account) {
+          err << "账号 " << *to << " 不存在\n";
+          return 1;
+        }
+        accountId = account->id;
+      }
+      // The running service reads the table at every request: nothing to tell it.
+      const std::int64_t id = MessageStore(store.database()).add(title, content, highlight, accountId);
+      out << "已发布站内信 #" << id << "「" << title << "」，发给" << (to ? "账号 " + *to : std::string("所有用户"))
+          << (highlight ? "（重要）" : "") << "\n";
       return 0;
     }
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "ui/app/bindings.h"
 #include "ui/app/crash_report.h"
 #include "ui/app/main_window.h"
+#include "ui/app/messages_binding.h"
 #include "ui/app/notification_bar.h"
 #include "ui/app/qt_ui_port.h"
 #include "ui/account/account_shots.h"
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
   client::FormModel& formModel = app.form();
   ui::FormWindow form(formModel);
   ui::LoginWindow login(app.login(), popupModel);
+  login.bindIdentity(app.identity());
   PopupAsker asker(popupModel, formModel);
   settingsPage->setAsker(&asker);
   main.dockRightAligned(&login);
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
   });
   moreInfo.bindConsole(rooms.console());
   moreInfo.bindTrafficLog(app.records());
+  ui::bindSiteMessages(main, moreInfo, app.messages());
 
   // Visiting a room: the join page, the room page and the room log.
   client::JoinFlow& join = app.join();
@@ -445,6 +448,8 @@ int main(int argc, char** argv) {
                                        .info = &infoWindow,
                                        .moreInfo = &moreInfo,
                                        .join = &join,
+                                       .messages = &app.messages(),
+                                       .identity = &app.identity(),
                                        .runDir = runDir,
                                        .personal = &personalWindow,
                                        .personalCentre = &app.personal(),

@@ -61,7 +61,7 @@ TEST(Accounts, RegisterWithOutboxCodeThenLogInWithTheNewDevice) {
   ASSERT_EQ(str(*login, "result"), "yes") << str(*login, "msg");
   EXPECT_EQ(str(*login, "sn"), sn);
   EXPECT_EQ(str(*login, "group_name"), "体验版");
-  EXPECT_FALSE(login->contains("email"));  // would send the client to its verify page
+  EXPECT_EQ(str(*login, "email"), "bob@example.com") << "an accepted login carries the whole profile";
   EXPECT_FALSE(login->contains("sn_text"));
   EXPECT_EQ(str(*login, "online_time").size(), 13u);
 }

@@ -195,5 +195,35 @@ TEST_F(LoginWindowTest, PasswordIsMaskedOnlyWhileHiddenAndHoldingRealText) {
   EXPECT_EQ(flow_->view().get().password, "secret");
 }
 
+// An accepted login carries the profile, the bound address among it; only a refused one asks
+// for that address to be verified.
+TEST_F(LoginWindowTest, LoginReplyEmailAwaitsVerificationOnlyWhenRefused) {
+  struct Case {
+    const char* reply;
+    bool loggedIn;
+    int page;
+    const char* awaiting;
+  } cases[] = {
+      {R"({"type":"login","result":"yes","msg":"","name":"bob","online_token":"t","online_time":"1","sn":"S1",)"
+       R"("email":"bob@example.com","group_name":"免费版"})",
+       true, client::PageLogin, ""},
+      {R"({"type":"login","result":"no","msg":"","email":"bob@example.com"})", false, client::PageVerifyEmail,
+       "bob@example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    flow_->loggedOut();
+    flow_->showWindow(true);
+    reply(c.reply);
+    const client::LoginView v = flow_->view().get();
+    EXPECT_EQ(v.loggedIn(), c.loggedIn);
+    EXPECT_EQ(v.page, c.page);
+    EXPECT_EQ(v.emailAwaiting, c.awaiting);
+    EXPECT_EQ(v.lastLoginEmail, c.awaiting);
+    EXPECT_EQ(v.windowVisible, !c.loggedIn);
+  }
+  EXPECT_EQ(account_.get().profile.email, "bob@example.com") << "the profile keeps the bound address";
+}
+
 }  // namespace
 }  // namespace kx::ui

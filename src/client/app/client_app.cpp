@@ -22,6 +22,7 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   };
   events.onLinkLost = [this] {
     if (login_) login_->restoreButtons();
+    if (identity_) identity_->restoreButtons();
     // The join reply can no longer come: the main window's join button is free again.
     if (join_) join_->view().update([](JoinView& v) { v.joinCaption = std::string(kJoinIdle); });
     if (shop_) shop_->restoreButtons();
@@ -81,6 +82,17 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   };
   recordsEnv.names.deviceName = [this](const std::string& sn) { return rooms_->stores().deviceName(sn); };
   records_ = std::make_unique<AccountRecords>(std::move(recordsEnv), dispatcher_, form_);
+  auto send = [this](const std::string& request, bool autoFlag) {
+    return link_->sendAuthenticated(login_->identity(), request, autoFlag);
+  };
+  messages_ = std::make_unique<SiteMessages>(send, dispatcher_);
+  identity_ = std::make_unique<IdentityFlow>(send, dispatcher_, *login_, account_);
+  {
+    // The profile's "前往认证" goes where the verification stands (form or a pending check).
+    PersonalCentre::Hooks hooks = personal_->hooks();
+    hooks.verifyIdentity = [this] { identity_->goVerify(); };
+    personal_->setHooks(std::move(hooks));
+  }
 
   FormModel::Hooks formHooks;
   formHooks.clearList = [this](FormList list) { records_->clearForQuery(list); };
@@ -102,6 +114,7 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
       rooms_->loggedIn();
     } else if (!v.loggedIn() && wasLoggedIn_.exchange(false)) {
       rooms_->loggedOut();
+      identity_->restoreButtons();
     }
   });
 

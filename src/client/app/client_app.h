@@ -3,6 +3,8 @@
 // objects and threads, and the one shutdown routine. The desktop and kavrix-cli both own one.
 #include "client/account/account_monitor.h"
 #include "client/account/personal_centre.h"
+#include "client/account/identity_flow.h"
+#include "client/account/site_messages.h"
 #include "client/account/profile.h"
 #include "client/account/records.h"
 #include "client/account/shop.h"
@@ -91,6 +93,10 @@ public:
   /// The plan shop, payment page and card pack; the consumption, traffic and redemption records.
   PlanShop& shop() { return *shop_; }
   AccountRecords& records() { return *records_; }
+  /// Site messages: the home page's list and the message view.
+  SiteMessages& messages() { return *messages_; }
+  /// Identity verification: the login window's form and face-check pages.
+  IdentityFlow& identity() { return *identity_; }
 
 private:
   ClientContext& ctx_;
@@ -109,6 +115,8 @@ private:
   std::unique_ptr<PersonalCentre> personal_;
   std::unique_ptr<PlanShop> shop_;
   std::unique_ptr<AccountRecords> records_;
+  std::unique_ptr<SiteMessages> messages_;
+  std::unique_ptr<IdentityFlow> identity_;
   bool monitors_ = true;
   std::atomic<bool> wasLoggedIn_{false};
   std::atomic<std::uint64_t> seenLogins_{0};

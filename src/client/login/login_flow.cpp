@@ -250,7 +250,9 @@ void LoginFlow::onAuth(const Reply& r) {
 }
 
 void LoginFlow::onLogin(const Reply& r) {
-  const std::string email = r.get("email");
+  // An accepted login carries the profile, and with it the bound address as `email`; only a
+  // refused one names an address that awaits verification.
+  const std::string email = r.ok() ? std::string() : r.get("email");
   const bool wantsDevice = r.message.contains("sn_text");
   bool hiddenBefore = false;
   view_.update([&](LoginView& v) {

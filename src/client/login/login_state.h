@@ -60,7 +60,7 @@ struct LoginView {
 
   // How many replies of each kind arrived (lets a waiting caller tell a new reply from an old one).
   std::string lastLoginResult;  ///< `result` of the last login reply
-  std::string lastLoginEmail;   ///< `email` of the last login reply: non-empty when it asked for verification
+  std::string lastLoginEmail;   ///< `email` of the last refused login reply: non-empty when it asked for verification
   std::uint64_t loginRequests = 0;  ///< login requests sent (by hand or automatically)
   std::uint64_t loginReplies = 0, registerReplies = 0, codeReplies = 0, changePasswordReplies = 0,
                 changeEmailReplies = 0, logoutMessages = 0, authReplies = 0;

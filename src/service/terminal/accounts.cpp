@@ -121,8 +121,6 @@ void AccountService::addProfile(Json& r, const db::Account& a, bool withEmail) {
       std::to_string(use.allowance > 0 ? std::min<std::int64_t>(100, use.today * 100 / use.allowance) : 100);
   r["forever_flow"] = gbText(use.package) + " GB";
   r["uid"] = std::to_string(a.id);
-  // A non-empty `email` in a login reply means "verify this address first" to the client, so
-  // the login reply leaves it out; get_user_info carries it.
   if (withEmail) r["email"] = a.email;
   r["idcard"] = a.idcard;
   r["real_name"] = a.realName;
@@ -243,7 +241,7 @@ Outcome AccountService::login(const Json& request, RequestContext& ctx) {
   // For our own tunnel program beside the client; the reply is sealed, and a client that does not
   // know the member ignores it.
   out.reply["tunnel_secret"] = store_.tunnelSecret(device->id);
-  addProfile(out.reply, *account, false);
+  addProfile(out.reply, *account, true);
   out.bindAccount = account->id;
   ctx.accountId = account->id;
   ctx.onlineToken = session.token;

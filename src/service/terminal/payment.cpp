@@ -31,8 +31,8 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-PageAnswer html(std::string status, const std::string& title, const std::string& content) {
-  PageAnswer a;
+HttpPage html(std::string status, const std::string& title, const std::string& content) {
+  HttpPage a;
   a.status = std::move(status);
   a.body = "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width\"><title>" + htmlEscape(title) + "</title><style>body{font-family:sans-serif;"
@@ -57,7 +57,7 @@ PaymentCodes SimulatedPayment::open(const db::Order& order) {
   return {order.pid, order.pid, pageUrl(order.token, "alipay"), pageUrl(order.token, "wxpay")};
 }
 
-std::optional<PageAnswer> SimulatedPayment::page(std::string_view method, std::string_view path) {
+std::optional<HttpPage> SimulatedPayment::page(std::string_view method, std::string_view path) {
   if (!path.starts_with(kPagePrefix)) return std::nullopt;
   path.remove_prefix(kPagePrefix.size());
   const auto slash = path.find('/');
@@ -66,7 +66,7 @@ std::optional<PageAnswer> SimulatedPayment::page(std::string_view method, std::s
   const char* methodName = how == "alipay" ? kAlipay : how == "wxpay" ? kWechatPay : nullptr;
   if (!isToken(token) || !methodName) return html("404 Not Found", "模拟支付", "<p>支付链接无效</p>");
   if (method != "GET" && method != "POST") {
-    PageAnswer a = html("405 Method Not Allowed", "模拟支付", "<p>不支持的请求</p>");
+    HttpPage a = html("405 Method Not Allowed", "模拟支付", "<p>不支持的请求</p>");
     return a;
   }
   try {

@@ -39,7 +39,7 @@ public:
 
   PaymentCodes open(const db::Order& order) override;
   /// The pages under /pay/: GET shows the order with its pay button, POST pays it.
-  std::optional<PageAnswer> page(std::string_view method, std::string_view path);
+  std::optional<HttpPage> page(std::string_view method, std::string_view path);
 
   /// The URL of an order's page for one method ("alipay" or "wxpay").
   std::string pageUrl(const std::string& token, const std::string& method) const;

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <thread>
+#include <vector>
 
 namespace kx::service {
 
@@ -88,10 +90,31 @@ std::optional<std::string_view> pictureForPath(std::string_view path) {
 // seconds held a pool thread for ever, and its task queue cannot refuse a connection. Here nothing
 // blocks, so one thread serves every client; each connection has one deadline for the whole
 // exchange and a place under a global and a per-address cap.
+struct PictureServer::PageTable {
+  std::mutex mtx;
+  std::vector<std::pair<std::string, PageHandler>> handlers;
+
+  std::optional<HttpPage> find(std::string_view method, std::string_view path) {
+    PageHandler handler;
+    {
+      std::lock_guard lock(mtx);
+      for (const auto& [prefix, h] : handlers)
+        if (path.starts_with(prefix)) handler = h;
+    }
+    if (!handler) return std::nullopt;
+    try {
+      auto page = handler(method, path);
+      return page ? std::move(page) : HttpPage{"404 Not Found", "text/plain", "not found"};
+    } catch (const std::exception&) {
+      return HttpPage{"500 Internal Server Error", "text/plain", "server error"};
+    }
+  }
+};
+
 struct PictureServer::Impl {
   PictureLimits limits;
   PictureServer::FileLookup files;
-  PageHandler pages;
+  std::shared_ptr<PictureServer::PageTable> pages;
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> perAddress;
   bool capLogged = false;
@@ -138,17 +161,14 @@ private:
     const auto sp1 = line.find(' ');
     const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     std::string_view body;
-    std::optional<PageAnswer> page;
     const bool wellFormed = sp2 != std::string_view::npos && line.substr(sp2 + 1).starts_with("HTTP/1.");
-    if (wellFormed && server_.pages)
-      page = server_.pages(line.substr(0, sp1), requestPath(line.substr(sp1 + 1, sp2 - sp1 - 1)));
-    if (page) {
-      page_ = std::move(page->body);
-      reply_ = statusHead(page->status, page->type, page_.size(), "Cache-Control: no-store\r\n");
-      body = page_;
-    } else if (!wellFormed) {
+    if (!wellFormed) {
       reply_ = statusHead("400 Bad Request", "text/plain", 11);
       body = "bad request";
+    } else if (const auto page = pageFor(line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1))) {
+      page_ = std::move(*page);
+      reply_ = statusHead(page_.status, page_.type, page_.body.size(), "Cache-Control: no-store\r\n");
+      body = page_.body;
     } else if (line.substr(0, sp1) != "GET") {
       reply_ = statusHead("405 Method Not Allowed", "text/plain", 18, "Allow: GET\r\n");
       body = "method not allowed";
@@ -215,6 +235,11 @@ private:
     });
   }
 
+  std::optional<HttpPage> pageFor(std::string_view method, std::string_view target) {
+    if ((method != "GET" && method != "POST") || !server_.pages) return std::nullopt;
+    return server_.pages->find(method, requestPath(target));
+  }
+
   void drain() {
     socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](std::error_code ec, std::size_t) {
       if (ec) self->finish();
@@ -236,7 +261,8 @@ private:
   tcp::socket socket_;
   asio::ip::address from_;
   asio::steady_timer deadline_;
-  std::string head_, reply_, page_;
+  std::string head_, reply_;
+  HttpPage page_;
   std::array<char, 512> sink_;
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -289,6 +315,7 @@ bool PictureServer::start(const std::string& host, std::uint16_t port, std::stri
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   impl->files = files_;
+  if (!pages_) pages_ = std::make_shared<PageTable>();
   impl->pages = pages_;
   std::error_code ec;
   tcp::resolver resolver(impl->io);
@@ -317,6 +344,13 @@ void PictureServer::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_.reset();  // closes the listener and every connection still open
   port_ = 0;
+}
+
+void PictureServer::addPages(std::string prefix, PageHandler handler) {
+  // Made before any start, so a server started later sees the pages too.
+  if (!pages_) pages_ = std::make_shared<PageTable>();
+  std::lock_guard lock(pages_->mtx);
+  pages_->handlers.emplace_back(std::move(prefix), std::move(handler));
 }
 
 }  // namespace kx::service

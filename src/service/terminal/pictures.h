@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,14 +37,15 @@ struct PictureLimits {
   std::size_t maxPerAddress = 8;
 };
 
-/// An answer of a page served beside the pictures (the simulated payment page).
-struct PageAnswer {
+/// A page made on request by a feature beside the pictures (a simulated provider's page).
+struct HttpPage {
   std::string status = "200 OK";
   std::string type = "text/html; charset=utf-8";
   std::string body;
 };
-/// Method and decoded path of a request -> its answer, or nullopt when the path is not a page's.
-using PageHandler = std::function<std::optional<PageAnswer>(std::string_view method, std::string_view path)>;
+/// Method ("GET" or "POST") and decoded path → the page, or nothing for 404. Runs on the
+/// server's thread; request bodies are never read, so what a POST means is in its path.
+using PageHandler = std::function<std::optional<HttpPage>(std::string_view method, std::string_view path)>;
 
 class PictureServer {
 public:
@@ -62,17 +64,17 @@ public:
   bool start(const std::string& host, std::uint16_t port, std::string& error, const PictureLimits& limits = {});
   void stop();
   std::uint16_t port() const { return port_; }
-  /// Pages answered before the pictures (GET and POST); set before start. Runs on the server's
-  /// one thread, so it must be quick.
-  void setPages(PageHandler pages) { pages_ = std::move(pages); }
+  /// Serves the paths under prefix with handler, also while running.
+  void addPages(std::string prefix, PageHandler handler);
 
-  struct Impl;  // the listener and its connections, known only to pictures.cpp
+  struct Impl;
+  struct PageTable;  // the listener and its connections, known only to pictures.cpp
 
 private:
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<PageTable> pages_;
   std::uint16_t port_ = 0;
   FileLookup files_;
-  PageHandler pages_;
 };
 
 }  // namespace kx::service

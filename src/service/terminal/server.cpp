@@ -70,7 +70,7 @@ bool TerminalServer::start(std::string& error) {
   }
   pictures_.setFiles([dir = config_.dir](std::string_view path) { return releaseFileForPath(dir, path); });
   payment_ = std::make_unique<SimulatedPayment>(std::string(), config_.dir / db::kDatabaseFileName);
-  pictures_.setPages([payment = payment_.get()](std::string_view method, std::string_view path) {
+  pictures_.addPages("/pay/", [payment = payment_.get()](std::string_view method, std::string_view path) {
     return payment->page(method, path);
   });
   if (!pictures_.start(config_.host, config_.httpPort, error)) return false;
@@ -167,6 +167,10 @@ bool TerminalServer::start(std::string& error) {
   payment_->setBaseUrl("http://" + publicHost + ":" + std::to_string(pictures_.port()));
   shop_ = std::make_unique<ShopService>(*store_, *payment_);
   records_ = std::make_unique<RecordService>(*store_);
+  messages_ = std::make_unique<MessageService>(*store_);
+  identity_ = std::make_unique<IdentityService>(*store_, "http://" + publicHost + ":" + std::to_string(pictures_.port()));
+  pictures_.addPages(std::string(IdentityService::kPagePrefix),
+                     [this](std::string_view method, std::string_view path) { return identity_->page(method, path); });
 
   server_.setMaxPackSize(net::kMaxPackBody);
   // Requests are small; larger packs are assembled across reads anyway.
@@ -740,6 +744,8 @@ void TerminalServer::handleRequest(Link& link, Json request, const std::string& 
     else if (DeviceService::handles(type)) out = devices_->handle(type, request, ctx);
     else if (ShopService::handles(type)) out = shop_->handle(type, request, ctx);
     else if (RecordService::handles(type)) out = records_->handle(type, request, ctx);
+    else if (MessageService::handles(type)) out = messages_->handle(type, request, ctx);
+    else if (IdentityService::handles(type)) out = identity_->handle(type, request, ctx);
     else out = accounts_->handle(type, request, ctx);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "处理 %s 请求失败：%s\n", type.c_str(), e.what());

@@ -14,7 +14,9 @@
 #include "service/terminal/accounts.h"
 #include "service/terminal/devices.h"
 #include "service/terminal/fire_lists.h"
+#include "service/terminal/identity.h"
 #include "service/terminal/mailer.h"
+#include "service/terminal/messages.h"
 #include "service/terminal/meter.h"
 #include "service/terminal/p2p.h"
 #include "service/terminal/payment.h"
@@ -175,6 +177,8 @@ private:
   std::unique_ptr<SimulatedPayment> payment_;
   std::unique_ptr<ShopService> shop_;
   std::unique_ptr<RecordService> records_;
+  std::unique_ptr<MessageService> messages_;
+  std::unique_ptr<IdentityService> identity_;
   PictureServer pictures_;
   std::string releaseBase_;  // where stored builds are served: "http://host:port"
 

@@ -1,6 +1,7 @@
 #include "ui/app/main_window.h"
 
 #include "ui/app/cover_picture.h"
+#include "ui/app/messages_page.h"
 #include "ui/app/settings_page.h"
 #include "ui/common/edit_box.h"
 #include "ui/common/flat_button.h"
@@ -171,6 +172,16 @@ QWidget* MainWindow::buildMessagesPage() {
   messagesState_ = stateLine(list, QStringLiteral("获取中"), QRect(0, 0, list->width(), list->height()));
   messagesState_->setObjectName(QStringLiteral("messagesState"));
   return page;
+}
+
+void MainWindow::bindMessages(client::SiteMessages& messages) {
+  messages_ = new MessagesPage(messages);
+  QWidget* old = pages_->widget(Messages - 1);
+  pages_->insertWidget(Messages - 1, messages_);
+  pages_->removeWidget(old);
+  delete old;
+  messagesState_ = messages_->status();
+  pages_->setCurrentIndex(page_ - 1);
 }
 
 FlatButton* MainWindow::joinButton() const { return join_->joinButton(); }

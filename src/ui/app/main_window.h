@@ -14,11 +14,16 @@
 class QLabel;
 class QStackedWidget;
 
+namespace kx::client {
+class SiteMessages;
+}
+
 namespace kx::ui {
 
 class EditBox;
 class FlatButton;
 class JoinPage;
+class MessagesPage;
 class RoomsPage;
 class SettingsPage;
 
@@ -87,6 +92,9 @@ public:
   SettingsPage* settingsPage() const { return settings_; }
   RoomsPage* roomsPage() const { return rooms_; }
   QStackedWidget* pages() const { return pages_; }
+  /// Puts the site message list on the message page.
+  void bindMessages(client::SiteMessages& messages);
+  MessagesPage* messagesPage() const { return messages_; }
 
 signals:
   void accountClicked();
@@ -126,6 +134,7 @@ private:
   QWidget* navMarker_ = nullptr;
   RoomsPage* rooms_ = nullptr;
   QLabel* messagesState_ = nullptr;
+  MessagesPage* messages_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QWidget* cover_ = nullptr;
   SettingsPage* settings_ = nullptr;

@@ -4,6 +4,8 @@
 #include "client/app/choice_popup_model.h"
 #include "client/app/form_dispatch.h"
 #include "client/app/ui_port.h"
+#include "client/account/identity_flow.h"
+#include "client/account/site_messages.h"
 #include "client/login/login_flow.h"
 #include "client/p2p/join_flow.h"
 #include "client/p2p/room_log.h"
@@ -13,6 +15,7 @@
 #include "ui/app/qt_ui_port.h"
 #include "ui/app/settings_page.h"
 #include "ui/common/flat_button.h"
+#include "ui/login/identity_pages.h"
 #include "ui/login/login_window.h"
 #include "ui/p2p/join_page.h"
 #include "ui/rooms/more_info_window.h"
@@ -27,6 +30,7 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -61,6 +65,10 @@ struct Walk {
   QStringList missing;
 
   void save(QWidget* w, const QString& name) {
+    // KX_SCREENSHOT_ONLY=word,word renders only the states whose names hold one of the words.
+    const QStringList only = qEnvironmentVariable("KX_SCREENSHOT_ONLY").split(',', Qt::SkipEmptyParts);
+    if (!only.isEmpty() && std::none_of(only.begin(), only.end(), [&](const QString& o) { return name.contains(o); }))
+      return;
     if (!savePng(w, QDir(dir).filePath(name + QStringLiteral(".png")))) missing << name;
   }
   void run(const std::shared_ptr<Walk>& self) {
@@ -287,6 +295,85 @@ void runScreenshots(const QString& dir, ScreenshotTargets targets) {
     add(0, [s] { s->t.rooms->devices().select(0); });
     shot(300, [s] { return s->t.personal; }, QStringLiteral("personal-devices-selected"));
     add(0, [s] { s->t.personalCentre->close(); });
+  }
+  if (s->t.messages) {
+    // A mailbox of eleven notices, two of them read; the list the service sent for the demo
+    // account has arrived by the time it is replaced.
+    add(0, [&m] { m.switchPage(MainWindow::Messages); });
+    add(800, [s] {
+      static const char* const titles[] = {
+          "系统维护通知：12 月 20 日凌晨 2:00 - 4:00", "新功能上线：房间高级控制台支持连接日志导出",
+          "您的套餐将于 7 天后到期",                  "关于调整华南节点带宽的说明",
+          "安全提醒：请勿向他人透露账号密码",          "双十二活动：专业版套餐八折",
+          "P2P 穿透成功率优化",                        "客户端 1.0.7 版本更新说明",
+          "实名认证功能开放",                          "流量包使用规则调整",
+          "欢迎使用 Kavrix 端口映射"};
+      std::string text;
+      for (int i = 0; i < 11; ++i) {
+        const std::string id = std::to_string(20 - i);
+        text += json::write(json::Json{{"message_id", id},
+                                       {"title", titles[i]},
+                                       {"publish_time", "2026-12-" + std::to_string(14 - i) + " 10:30:00"},
+                                       {"is_red", i == 0 || i == 2 || i == 8 ? "true" : "false"},
+                                       {"is_read", i == 3 || i == 8 ? "1" : "0"}});
+      }
+      s->t.messages->listReceived(true, text, "17,12");
+    });
+    mainShot(300, QStringLiteral("main-messages-list"));
+    add(0, [s] { s->t.messages->next(); });
+    mainShot(300, QStringLiteral("main-messages-page2"));
+    if (s->t.moreInfo) {
+      add(0, [s] {
+        s->t.messages->previous();
+        const client::MessageCard card = s->t.messages->view().get().cards[0];
+        s->t.messages->view().update([&](client::SiteMessagesView& v) {
+          v.viewId = card.id;
+          v.viewTitle = card.title;
+          v.viewTime = "发布时间：" + card.time;
+          v.viewStatus = std::string(client::kMessagesLoading);
+          v.viewStatusShown = true;
+          ++v.viewOpenings;
+        });
+        s->t.messages->contentReceived(
+            true, json::write(json::Json{{"content",
+                                          "尊敬的用户：\n\n为提升服务质量，我们将于 12 月 20 日凌晨 2:00 至 4:00 对全部节点进行维护升级。"
+                                          "维护期间房间可能短暂中断，P2P 连接不受影响。\n\n给您带来的不便，敬请谅解。\n\nKavrix 团队"},
+                                         {"read_count", "1286"}}));
+      });
+      shot(500, [s] { return s->t.moreInfo; }, QStringLiteral("more-message"));
+      mainShot(0, QStringLiteral("main-messages-opened"));
+      add(0, [s] { s->t.moreInfo->hide(); });
+    }
+  }
+  if (s->t.identity && s->t.login && s->t.loginFlow) {
+    add(0, [s] {
+      s->t.identity->view().update([](client::IdentityView& v) {
+        v.name = "张三";
+        v.number = "11010519491231002X";
+        v.attemptsLine = "剩余 3 次机会";
+      });
+      s->t.login->changeMode(client::PageIdentity);
+    });
+    shot(400, [s] { return s->t.login; }, QStringLiteral("login-identity-filled"));
+    add(0, [s] { s->t.login->identityForm()->typeField()->click(); });
+    shot(400, [s] { return s->t.popup; }, QStringLiteral("popup-id-type"));
+    add(0, [s] {
+      if (s->t.popupModel) s->t.popupModel->hide();
+      s->t.identity->view().update([](client::IdentityView& v) {
+        v.authId = "FA2026483920175";
+        v.qrcode = v.qrShown = "http://127.0.0.1:2334/face/3f9a1c0e7b2d4a6f8e5c1b3d7a9f2e4c";
+        v.numberLine = "编号：" + v.authId;
+        v.nameLine = "真实姓名：张三";
+        v.idcardLine = "身份证号：1101**********002X";
+        v.expiryLine = "过期时间：2026-12-14 11:10:00";
+      });
+      s->t.login->changeMode(client::PageFaceCode);
+    });
+    shot(400, [s] { return s->t.login; }, QStringLiteral("login-face-code"));
+    add(0, [s] {
+      s->t.identity->view().update([](client::IdentityView& v) { v = client::IdentityView{}; });
+      s->t.loginFlow->showWindow(false, client::PageLogin);
+    });
   }
   add(0, [&m] { m.selectSettingsPage(1); });
   mainShot(300, QStringLiteral("main-settings-local"));

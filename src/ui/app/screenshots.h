@@ -14,10 +14,12 @@ namespace kx::client {
 class ChoicePopupModel;
 class FormModel;
 class HostedRooms;
+class IdentityFlow;
 class JoinFlow;
 class LoginFlow;
 class ProcessPicker;
 class PersonalCentre;
+class SiteMessages;
 }  // namespace kx::client
 
 namespace kx::ui {
@@ -49,6 +51,9 @@ struct ScreenshotTargets {
   QWidget* moreInfo = nullptr;
   /// The visit core: the room page and the room log are filled through its states, no network.
   client::JoinFlow* join = nullptr;
+  /// Site messages and identity verification, filled by hand like the rooms.
+  client::SiteMessages* messages = nullptr;
+  client::IdentityFlow* identity = nullptr;
   /// The run directory (template pictures are cached under it).
   std::filesystem::path runDir;
   /// The personal information window and its core (profile, plan and devices from the service).

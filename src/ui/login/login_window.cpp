@@ -4,6 +4,7 @@
 #include "ui/common/edit_box.h"
 #include "ui/common/flat_button.h"
 #include "ui/common/style.h"
+#include "ui/login/identity_pages.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -226,6 +227,22 @@ QWidget* LoginWindow::makeChangeEmailPage() {
                       newCode_->realText().toStdString());
   });
   return page;
+}
+
+void LoginWindow::bindIdentity(client::IdentityFlow& identity) {
+  identityForm_ = new IdentityFormPage(identity, popup_);
+  faceCheck_ = new FaceCheckPage(identity);
+  const int shown = pages_->currentIndex();
+  for (auto [index, page] : {std::pair<int, QWidget*>{client::PageIdentity, identityForm_}, {client::PageFaceCode, faceCheck_}}) {
+    QWidget* old = pages_->widget(index);
+    pages_->insertWidget(index, page);
+    pages_->removeWidget(old);
+    delete old;
+  }
+  // The popup's arrow follows the real type field from now on.
+  idType_ = identityForm_->typeField();
+  idTypeArrow_ = identityForm_->typeArrow();
+  pages_->setCurrentIndex(shown);
 }
 
 QWidget* LoginWindow::makeIdentityPage(const QString& headingText, const QString& note) {

@@ -15,9 +15,15 @@ class QLabel;
 class QStackedWidget;
 class QTimer;
 
+namespace kx::client {
+class IdentityFlow;
+}
+
 namespace kx::ui {
 
 class EditBox;
+class FaceCheckPage;
+class IdentityFormPage;
 
 /// The show-password picture beside a password box: an open eye while the text shows.
 class EyeToggle : public QAbstractButton {
@@ -38,6 +44,11 @@ public:
 
   /// 窗口程序集_登录窗口.改变模式: shows the window on a page (one of LoginPage).
   void changeMode(int page);
+
+  /// Puts the identity form and the face-check step on pages 5 and 6.
+  void bindIdentity(client::IdentityFlow& identity);
+  IdentityFormPage* identityForm() const { return identityForm_; }
+  FaceCheckPage* faceCheck() const { return faceCheck_; }
 
   /// The 1000 ms timer of the code countdown; public so a test can be the clock.
   void codeTimerTick();
@@ -101,6 +112,8 @@ private:
   FlatButton* changeEmailButton_;
   FlatButton* idType_ = nullptr;
   std::array<FlatButton*, 5> codeButtons_{};
+  IdentityFormPage* identityForm_ = nullptr;
+  FaceCheckPage* faceCheck_ = nullptr;
 
   client::LoginView shown_;
   bool firstRender_ = true;

@@ -175,6 +175,12 @@ void MoreInfoWindow::openConsole() {
   if (consolePage_) showPage(ConsolePage, consolePage_->tab(consolePage_->shownPage()));
 }
 
+int MoreInfoWindow::addPage(QWidget* page) { return pages_->addWidget(page); }
+
+void MoreInfoWindow::openPage(int index, QWidget* focus) {
+  if (index >= 0 && index < pages_->count()) showPage(index, focus ? focus : pages_->widget(index));
+}
+
 void MoreInfoWindow::render() {
   const client::ProcessPickerView v = picker_.view().get();
   setTextIfChanged(title_, v.title);

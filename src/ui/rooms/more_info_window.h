@@ -62,6 +62,10 @@ public:
   /// The traffic log: asks for this month's runs and shows the page, centred on the main window.
   void openTrafficLog();
   TrafficLogPage* trafficLogPage() const { return trafficPage_; }
+  /// Adds a page of another feature (after the fixed ones); its index for openPage.
+  int addPage(QWidget* page);
+  /// Shows the window on that page, centred on the main window.
+  void openPage(int index, QWidget* focus = nullptr);
   AccessListPage* accessListPage() const { return listPage_; }
   kx::ui::ConsolePage* consolePage() const { return consolePage_; }
 
