@@ -87,12 +87,6 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   };
   messages_ = std::make_unique<SiteMessages>(send, dispatcher_);
   identity_ = std::make_unique<IdentityFlow>(send, dispatcher_, *login_, account_);
-  {
-    // The profile's "前往认证" goes where the verification stands (form or a pending check).
-    PersonalCentre::Hooks hooks = personal_->hooks();
-    hooks.verifyIdentity = [this] { identity_->goVerify(); };
-    personal_->setHooks(std::move(hooks));
-  }
 
   FormModel::Hooks formHooks;
   formHooks.clearList = [this](FormList list) { records_->clearForQuery(list); };
@@ -163,7 +157,8 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   };
   personal.requestDevices = [this] { rooms_->devices().request(false); };
   personal.changeEmail = [this](const std::string&) { login_->showWindow(true, PageChangeEmail); };
-  personal.verifyIdentity = [this] { login_->showWindow(true, PageIdentity); };
+  // Where the verification stands: the form, or a check already pending.
+  personal.verifyIdentity = [this] { identity_->goVerify(); };
   personal.stopTunnel = [this] { ctx_.platform().stopTunnelProgram(ctx_.runDir()); };
   personal.logout = [this] { login_->logout(); };
   personal.clearStoredAccount = [this] { ctx_.accounts().clear(); };
