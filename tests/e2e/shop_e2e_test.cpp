@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace kx::e2e {
 namespace {
@@ -63,8 +65,14 @@ TEST(Cli, BuyAPlanPayOnTheSimulatedPageAndSeeItApply) {
   ASSERT_TRUE(paid.ok) << paid.error;
   EXPECT_NE(paid.body.find("支付成功"), std::string::npos) << paid.body;
 
-  ASSERT_EQ(cli({"whoami"}, out), 0) << out;
-  EXPECT_NE(out.find("套餐：标准版，剩余 90 天"), std::string::npos) << out;
+  // The running service takes the paid plan up from its store within a moment, not at once.
+  bool planShown = false;
+  for (int i = 0; i < 30 && !planShown; ++i) {
+    ASSERT_EQ(cli({"whoami"}, out), 0) << out;
+    planShown = out.find("套餐：标准版，剩余 90 天") != std::string::npos;
+    if (!planShown) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(planShown) << out;
   EXPECT_EQ(createRoom("房间三"), 0) << out;
 
   ASSERT_EQ(cli({"orders"}, out), 0) << out;
