@@ -59,7 +59,8 @@ void applyLabels(CLI::App& app) {
 
 void prepare(CLI::App& app, std::string_view version) {
   applyLabels(app);
-  app.option_defaults()->group("选项");
+  // A value given twice takes the later one, as scripts that add to a base command line expect.
+  app.option_defaults()->group("选项")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.set_help_flag("-h,--help", "显示帮助并退出")->group("选项");
   app.set_version_flag("--version", std::string(version), "显示版本号并退出")->group("选项");
 }
@@ -67,7 +68,7 @@ void prepare(CLI::App& app, std::string_view version) {
 CLI::App* addCommand(CLI::App& parent, const std::string& name, const std::string& description) {
   CLI::App* sub = parent.add_subcommand(name, description);
   sub->group("命令");
-  sub->option_defaults()->group("选项");
+  sub->option_defaults()->group("选项")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   sub->set_help_flag("-h,--help", "显示帮助并退出")->group("选项");
   return sub;
 }

@@ -85,6 +85,16 @@ TEST(Args, ProgramOptionsMayFollowTheCommand) {
   EXPECT_TRUE(o.json);
 }
 
+// Scripts build on a base command line and repeat an option to change it.
+TEST(Args, AnOptionGivenTwiceTakesTheLaterValue) {
+  const Outcome global = parseLine({"--workdir", "/a", "rooms", "--workdir", "/b"});
+  EXPECT_EQ(global.exit, std::nullopt) << global.err;
+  EXPECT_EQ(global.workdir, "/b");
+  const Outcome command = parseLine({"room", "create", "--name", "一", "--name", "二"});
+  EXPECT_EQ(command.exit, std::nullopt) << command.err;
+  EXPECT_EQ(command.name, "二");
+}
+
 TEST(Args, ARefusalExplainedByTheProgramKeepsItsCode) {
   CLI::App app("测试程序", "prog");
   prepare(app, "1");
