@@ -164,6 +164,8 @@ TEST(Update, MandatoryReleaseTakesTheClientOfflineAndHandsOverToTheScript) {
   auto& view = app.updater().view();
   ASSERT_TRUE(view.waitFor([](const client::UpdateView& v) { return v.installs > 0 || v.failures > 0; }, 30s));
   EXPECT_EQ(view.get().installs, 1);
+  // The hand-over (script started, client told to close) follows the install's notice.
+  for (int i = 0; i < 200 && shutdowns.load() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(app.updater().inProgress());
   EXPECT_EQ(tunnelHold.load(), 1);
   EXPECT_GE(tunnelStops.load(), 1) << "the tunnel program is ended";
