@@ -2,6 +2,8 @@
 // centre's profile and device actions, through the same client rules the desktop's buttons use.
 #include "account_commands.h"
 
+#include "stored_session.h"
+
 #include "client/account/personal_centre.h"
 #include "client/app/client_app.h"
 
@@ -16,61 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using client::LoginView;
 
-constexpr auto kLimit = 15s;
-enum Exit : int { Ok = 0, Failed = 1 };
-
-client::ClientAppOptions options() {
-  client::ClientAppOptions o;
-  o.manageTunnel = false;
-  o.monitors = false;
-  return o;
-}
-
-/// One run logged in with the stored account.
-class AccountSession {
-public:
-  AccountSession(client::ClientContext& ctx, CliUi& ui) : ctx_(ctx), ui_(ui), app_(ctx, options()) { app_.start(); }
-  ~AccountSession() { app_.close({.stopTunnel = false}); }
-  client::ClientApp& app() { return app_; }
-
-  bool login() {
-    const auto stored = ctx_.accounts().read();
-    if (stored.username.empty() || stored.password.empty()) {
-      ui_.line("本机没有保存的账号，请先运行 kavrix-cli login 账号");
-      return false;
-    }
-    auto& view = app_.login().view();
-    if (!view.waitFor([](const LoginView& v) { return v.authReplies > 0; }, kLimit, ctx_.closing())) {
-      if (!ctx_.isClosing()) ui_.line("无法连接终端服务器 " + app_.link().host() + "，请稍后再试或运行 kavrix-cli diagnose");
-      return false;
-    }
-    view.waitFor([](const LoginView& v) { return v.loginSettled(); }, kLimit, ctx_.closing());
-    if (!view.get().loggedIn()) {
-      ui_.line("自动登录失败，请运行 kavrix-cli login " + stored.username);
-      return false;
-    }
-    return true;
-  }
-
-  template <class Pred>
-  bool waitUntil(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + kLimit;
-    while (!pred()) {
-      if (ctx_.isClosing()) return false;
-      if (std::chrono::steady_clock::now() >= end) {
-        ui_.line("等待服务器回复超时");
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-private:
-  client::ClientContext& ctx_;
-  CliUi& ui_;
-  client::ClientApp app_;
-};
+using AccountSession = StoredSession;
 
 int profile(client::ClientContext& ctx, CliUi& ui) {
   AccountSession s(ctx, ui);

@@ -2,6 +2,8 @@
 // with the stored account, as the personal-information window shows them.
 #include "shop_commands.h"
 
+#include "stored_session.h"
+
 #include "cli_ui.h"
 #include "client/account/qr.h"
 #include "client/app/client_app.h"
@@ -21,53 +23,7 @@ using namespace std::chrono_literals;
 using client::ClientApp;
 using client::SeenReplies;
 
-constexpr auto kLimit = 15s;
-
-class Run {
-public:
-  Run(client::ClientContext& ctx, CliUi& ui) : ctx_(ctx), ui_(ui), app_(ctx, options()) { app_.start(); }
-  ~Run() { app_.close({.stopTunnel = false}); }
-
-  bool login() {
-    const auto stored = ctx_.accounts().read();
-    if (stored.username.empty() || stored.password.empty()) {
-      ui_.line("本机没有保存的账号，请先运行 kavrix-cli login 账号");
-      return false;
-    }
-    auto& view = app_.login().view();
-    if (!view.waitFor([](const client::LoginView& v) { return v.authReplies > 0 && v.loginSettled(); }, kLimit,
-                      ctx_.closing())) {
-      ui_.line("无法连接终端服务器 " + app_.link().host() + "，请稍后再试或运行 kavrix-cli diagnose");
-      return false;
-    }
-    if (!view.get().loggedIn()) {
-      ui_.line("自动登录失败，请运行 kavrix-cli login " + stored.username);
-      return false;
-    }
-    return true;
-  }
-
-  /// Waits for the next reply of type in cell after `before` were seen; its success.
-  bool wait(client::StateCell<SeenReplies>& cell, const std::string& type, std::uint64_t before) {
-    if (!cell.waitFor([&](const SeenReplies& s) { return s.count(type) > before; }, kLimit, ctx_.closing())) {
-      if (!ctx_.isClosing()) ui_.line("等待服务器回复超时");
-      return false;
-    }
-    return cell.get().ok.at(type);
-  }
-
-  ClientApp& app() { return app_; }
-
-private:
-  static client::ClientAppOptions options() {
-    client::ClientAppOptions o;
-    o.monitors = false;
-    return o;
-  }
-  client::ClientContext& ctx_;
-  CliUi& ui_;
-  ClientApp app_;
-};
+using Run = StoredSession;
 
 int shop(Run& run, CliUi& ui) {
   auto& shop = run.app().shop();
