@@ -11,8 +11,6 @@ namespace kx::client {
 
 namespace {
 
-constexpr const char* kNoExpiry = "0000-00-00 00:00:00";
-
 std::string supported(const std::string& flag) { return flag == "true" ? "支持" : "不支持"; }
 
 long long roundedDays(double seconds) { return std::llround(seconds / 86400.0); }

@@ -407,11 +407,11 @@ void PlanShop::onCoupons(const Reply& r) {
       popup_.setStatus("没有可用优惠券");
     } else {
       const int height = choicePopupHeight(rows.size());
-      const auto [left, top] = env_.windowOrigin ? env_.windowOrigin() : std::pair<int, int>{0, 0};
+      const std::pair<int, int> origin = env_.windowOrigin ? env_.windowOrigin() : std::pair<int, int>{0, 0};
       popup_.setRows(std::move(rows));
       popup_.view().update([&](ChoicePopupView& p) {
-        p.x = left + 32;
-        p.y = top + 562 - height;
+        p.x = origin.first + 32;
+        p.y = origin.second + 562 - height;
       });
     }
     return;
