@@ -124,6 +124,16 @@ int order(Run& run, CliUi& ui, const std::string& product, const std::string& qu
   return Ok;
 }
 
+/// One line a row: its first `columns` cells, tab-separated.
+template <class Rows>
+void printRows(CliUi& ui, const Rows& rows, std::size_t columns) {
+  for (const auto& r : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < columns; ++i) line += (i ? "\t" : "") + r[i];
+    ui.data(line);
+  }
+}
+
 int consumption(Run& run, CliUi& ui) {
   auto& records = run.app().records();
   const auto before = records.seen().get().count("get_buy_logs");
@@ -135,7 +145,7 @@ int consumption(Run& run, CliUi& ui) {
   const auto v = records.view().get().consumption;
   ui.line(v.heading);
   if (v.rows.empty()) ui.line("没有消费记录");
-  for (const auto& r : v.rows) ui.data(r[0] + "\t" + r[1] + "\t" + r[2] + "\t" + r[3] + "\t" + r[4] + "\t" + r[5]);
+  printRows(ui, v.rows, 6);
   return Ok;
 }
 
@@ -150,7 +160,7 @@ int traffic(Run& run, CliUi& ui) {
   const auto v = records.view().get().traffic;
   ui.line(v.heading);
   if (v.rows.empty()) ui.line("没有流量日志");
-  for (const auto& r : v.rows) ui.data(r[0] + "\t" + r[1] + "\t" + r[2] + "\t" + r[3] + "\t" + r[4] + "\t" + r[5]);
+  printRows(ui, v.rows, 6);
   return Ok;
 }
 
@@ -164,7 +174,7 @@ int redemption(Run& run, CliUi& ui) {
   }
   const auto v = records.view().get().redemption;
   if (v.rows.empty()) ui.line(v.status);
-  for (const auto& r : v.rows) ui.data(r[0] + "\t" + r[1] + "\t" + r[2]);
+  printRows(ui, v.rows, 3);
   return Ok;
 }
 
