@@ -2,7 +2,8 @@
 // off and on (compression off). Prints MB/s and the process's CPU seconds per GiB moved, the
 // figures scripts/bench sets beside socat and ssh -R.
 //   relay_bench [MiB per run, default 1024]
-// KX_RELAY_WINDOW=bytes tries another stream window than the default.
+// KX_RELAY_WINDOW=bytes tries another stream window than the default, KX_RELAY_MAX_WINDOW=bytes
+// another limit for a fast stream's window.
 #include "core/net/io_pool.h"
 #include "core/relay/mux_link.h"
 
@@ -77,6 +78,8 @@ Run run(bool encrypt, std::size_t total) {
 
   MuxLink::Options o;
   if (const char* w = std::getenv("KX_RELAY_WINDOW")) o.window = static_cast<std::uint32_t>(std::strtoul(w, nullptr, 10));
+  if (const char* w = std::getenv("KX_RELAY_MAX_WINDOW"))
+    o.maxWindow = static_cast<std::uint32_t>(std::strtoul(w, nullptr, 10));
   edge = MuxLink::accept(listener.accept(), [&](std::string_view) { return std::optional<Key>(key); }, edgeEv, o);
   tunnel = MuxLink::connect(std::move(client), "BENCH", key, tunnelEv, o);
   tunnelWeak = tunnel;

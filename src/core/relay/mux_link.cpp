@@ -114,6 +114,8 @@ struct MuxLink::Stream {
   std::uint64_t sendCredit = 0;
   std::uint64_t recvGranted = 0;  // the peer may still send this much
   std::uint64_t held = 0;         // delivered, not yet consumed
+  std::uint64_t window = 0;       // this stream's receive window; grows for a fast stream
+  Clock::time_point lastGrant;
   Clock::time_point lastActive;
 };
 
@@ -276,11 +278,20 @@ std::uint32_t MuxLink::initialWindow() {
 // Credit goes back only for what the consumer has passed on, and only in sizable steps so that
 // a trickling consumer does not turn into a stream of tiny frames.
 void MuxLink::grant(Stream& s, StreamId id) {
-  const std::uint64_t target = receiveHeld_ > opt_.linkBudget ? opt_.minWindow : opt_.window;
+  const std::uint64_t target = receiveHeld_ > opt_.linkBudget ? opt_.minWindow : s.window;
   const std::uint64_t have = s.recvGranted + s.held;
   if (have >= target) return;
-  const std::uint64_t delta = target - have;
+  std::uint64_t delta = target - have;
   if (delta < target / 2) return;
+  const auto now = Clock::now();
+  if (target == s.window && s.window < opt_.maxWindow && now - s.lastGrant < opt_.growWithin &&
+      receiveHeld_ + delta + s.window <= opt_.linkBudget) {
+    // Half a window went by in less than growWithin: the round trip of the credit, not the
+    // consumer, sets this stream's pace.
+    delta += s.window;
+    s.window *= 2;
+  }
+  s.lastGrant = now;
   s.recvGranted += delta;
   receiveHeld_ += delta;
   queueU32(FrameType::Window, id, static_cast<std::uint32_t>(delta));
@@ -341,7 +352,8 @@ StreamId MuxLink::open(OpenInfo info) {
   s.info = info;
   s.ours = true;
   s.recvGranted = info.window;
-  s.lastActive = Clock::now();
+  s.window = info.window;
+  s.lastActive = s.lastGrant = Clock::now();
   receiveHeld_ += info.window;
   const std::string payload = encodeOpen(info);
   queueFrame(FrameType::Open, 0, id, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), true);
@@ -357,6 +369,8 @@ void MuxLink::accept(StreamId id) {
   const std::uint32_t w = initialWindow();
   s.established = true;
   s.recvGranted = w;
+  s.window = w;
+  s.lastGrant = Clock::now();
   receiveHeld_ += w;
   queueU32(FrameType::OpenOk, id, w);
 }

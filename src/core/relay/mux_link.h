@@ -49,6 +49,11 @@ public:
     /// Receive window of a stream: a single connection needs about its rate times the time a grant
     /// takes to come back, which on a busy machine is scheduling delays more than network.
     std::uint32_t window = 1024 * 1024;
+    /// A stream whose grants follow each other within growWithin moves faster than its window
+    /// lets it (the grant's round trip is the limit, not the consumer): its window doubles, up to
+    /// maxWindow and as far as linkBudget allows. Slow or idle streams keep `window`.
+    std::uint32_t maxWindow = 8 * 1024 * 1024;
+    std::chrono::microseconds growWithin{4000};
     /// Once the link's receive windows and unconsumed bytes add up past linkBudget, streams are
     /// topped up only to minWindow, so the total stays near linkBudget + minWindow per stream.
     std::uint32_t minWindow = 16 * 1024;

@@ -349,7 +349,41 @@ TEST(MuxLink, ASlowConsumerHoldsBackOnlyItsOwnStream) {
   EXPECT_EQ(p.edgeLog.with([&] { return p.edgeLog.writable.count(stalled); }), 0u);
   p.tunnel->consumed(stalled, window);
   ASSERT_TRUE(eventually([&] { return p.edgeLog.with([&] { return p.edgeLog.writable.count(stalled) == 1; }); }));
-  EXPECT_EQ(p.edge->credit(stalled), window);
+  EXPECT_GE(p.edge->credit(stalled), window);
+}
+
+// A stream whose consumer keeps up grows its window, so one connection is not held to what a
+// grant's round trip allows; a slow stream keeps the window it started with, and the link's
+// budget caps the growth.
+TEST(MuxLink, AFastStreamsWindowGrowsWithinTheLinkBudget) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds growWithin;
+    std::size_t linkBudget;
+    std::size_t minCredit, maxCredit;  // what the sender holds once everything was consumed
+  } cases[] = {
+      {"fast stream", std::chrono::hours(1), 64u << 20, 2u << 20, 4u << 20},
+      {"slow stream", std::chrono::microseconds(0), 64u << 20, 128u << 10, 256u << 10},
+      {"fast stream, small budget", std::chrono::hours(1), 1u << 20, 128u << 10, 1u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair::Setup s;
+    s.tunnelOptions.window = 256 * 1024;
+    s.tunnelOptions.maxWindow = 4u << 20;
+    s.tunnelOptions.growWithin = c.growWithin;
+    s.tunnelOptions.linkBudget = c.linkBudget;
+    Pair p(s);
+    ASSERT_TRUE(p.bothUp());
+    const StreamId id = p.open(Transport::Tcp, true, false);
+    const std::string bulk = noise(16u << 20);
+    ASSERT_TRUE(pushAll(*p.edge, id, bulk));
+    ASSERT_TRUE(eventually([&] { return p.tunnelLog.with([&] { return p.tunnelLog.data[id].size() == bulk.size(); }); }));
+    EXPECT_TRUE(p.tunnelLog.with([&] { return p.tunnelLog.data[id] == bulk; }));
+    ASSERT_TRUE(eventually([&] { return p.tunnel->stats().receiveHeld == p.edge->credit(id); }));
+    EXPECT_GE(p.edge->credit(id), c.minCredit);
+    EXPECT_LE(p.edge->credit(id), c.maxCredit);
+  }
 }
 
 // A peer at the previous version grants 256 KiB windows where this side grants its own: each
