@@ -15,6 +15,8 @@
 namespace kx::service::db {
 
 inline constexpr char kDatabaseFileName[] = "kavrix.db";
+/// A plan expiry that never comes.
+inline constexpr char kNoExpiry[] = "0000-00-00 00:00:00";
 
 struct Plan {
   std::int64_t id = 0;
@@ -168,6 +170,8 @@ public:
   void initialize(const std::vector<EdgeServer>& edges);
 
   // Accounts
+  // Accounts are read with the plan in force now: a plan past its expiry reads as the default
+  // (trial) plan without expiry; the stored plan stays, so buying it again starts from today.
   std::optional<Account> accountByLogin(const std::string& nameOrEmail);  ///< name or bound e-mail
   std::optional<Account> accountByName(const std::string& name);
   std::optional<Account> accountById(std::int64_t id);
@@ -293,6 +297,7 @@ public:
 
 private:
   std::int64_t sessionNow() const;
+  std::optional<Account> currentPlan(std::optional<Account> a);
 
   Database db_;
   SessionLimits sessionLimits_;
