@@ -329,6 +329,15 @@ void Store::initialize(const std::vector<EdgeServer>& edges) {
   tx.commit();
 }
 
+std::vector<std::int64_t> Store::plansEndedBetween(const std::string& after, const std::string& upTo) {
+  // The fixed-width local time text sorts as the time does.
+  auto st = db_.prepare("SELECT id FROM accounts WHERE plan_expires > ?1 AND plan_expires <= ?2 AND plan_expires <> ?3");
+  st.bind(1, after).bind(2, upTo).bind(3, std::string(kNoExpiry));
+  std::vector<std::int64_t> out;
+  while (st.step()) out.push_back(st.integer(0));
+  return out;
+}
+
 std::optional<Account> Store::currentPlan(std::optional<Account> a) {
   if (!a || a->planExpires == kNoExpiry) return a;
   // A plan is paid up to its expiry; after it the account has the trial plan's limits again

@@ -189,6 +189,8 @@ public:
   Plan defaultPlan();
   /// Stores the plan under its name: inserted when new, its limits changed otherwise; its id.
   std::int64_t savePlan(const Plan& plan);
+  /// Accounts whose plan expiry lies in (after, upTo], both local "yyyy-MM-dd hh:mm:ss".
+  std::vector<std::int64_t> plansEndedBetween(const std::string& after, const std::string& upTo);
   /// Moves the account to the plan; expires "0000-00-00 00:00:00" = never.
   void setAccountPlan(std::int64_t accountId, std::int64_t planId, const std::string& expires);
 

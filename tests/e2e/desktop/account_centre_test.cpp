@@ -262,7 +262,6 @@ TEST(DesktopAccount, ANewUserRenamesTheDeviceBuysAPlanReadsAMessageAndVerifiesId
   EXPECT_TRUE(settleUntil([&] { return card->titleLabel()->styleSheet() != unread; })) << "the opened message reads as read";
 
   // Identity verification: the form, the face page its code leads to ("核验通过"), then done.
-  ASSERT_TRUE(d.openFromProfile(QStringLiteral("我的设备管理"), client::PersonalPage::Devices));  // any page away
   d.main->accountButton()->click();
   ASSERT_TRUE(settleUntil([&] { return d.personal->isVisible() && d.personal->currentPage() == 0; }));
   ASSERT_TRUE(text(d.personal->line("实名认证")).starts_with("未实名，剩余 ")) << text(d.personal->line("实名认证"));
@@ -276,6 +275,7 @@ TEST(DesktopAccount, ANewUserRenamesTheDeviceBuysAPlanReadsAMessageAndVerifiesId
   ASSERT_TRUE(settleUntil([&] { return d.login->pages()->currentWidget() == face && !face->qrText().empty(); }))
       << d.logs();
   EXPECT_EQ(text(face->line(1)), "真实姓名：张三");
+  EXPECT_EQ(text(face->line(2)), "身份证号：1101**********002X");  // the number is never shown whole
   const web::Response facePage = web::request(web::Method::Get, face->qrText());
   ASSERT_TRUE(facePage.ok) << facePage.error;
   EXPECT_NE(facePage.body.find("核验通过"), std::string::npos) << facePage.body;
@@ -285,9 +285,15 @@ TEST(DesktopAccount, ANewUserRenamesTheDeviceBuysAPlanReadsAMessageAndVerifiesId
   face->doneButton()->click();
   ASSERT_TRUE(settleUntil([&] { return !d.login->isVisible(); })) << d.logs();
   d.main->accountButton()->click();
-  EXPECT_TRUE(settleUntil([&] { return text(d.personal->line("实名认证")) == "张三，11010519491231002X"; }))
+  EXPECT_TRUE(settleUntil([&] { return text(d.personal->line("实名认证")) == "张三，1101**********002X"; }))
       << text(d.personal->line("实名认证"));
   EXPECT_TRUE(d.personal->button(QStringLiteral("前往认证"))->isHidden());
+
+  // "换绑邮箱" opens the login window's change-e-mail page with the address bound now.
+  d.personal->button(QStringLiteral("换绑邮箱"))->click();
+  ASSERT_TRUE(settleUntil([&] { return d.login->isVisible() && d.login->pages()->currentIndex() == client::PageChangeEmail; }));
+  EXPECT_FALSE(d.personal->isVisible());
+  EXPECT_EQ(d.login->boundEmailBox()->text().toStdString(), email);
 }
 
 }  // namespace
