@@ -27,6 +27,7 @@
 #include "ui/rooms/room_widgets.h"
 
 #include <QApplication>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTest>
@@ -55,12 +56,21 @@ bool settleUntil(Pred pred, std::chrono::milliseconds limit = kLimit) {
       limit);
 }
 
-/// Replaces what an edit box holds, as typing does.
+/// Replaces what an edit box holds, as typing does; Chinese text arrives as an input method
+/// commits it.
 void retype(ui::EditBox* box, const QString& text) {
   box->setFocus();
   box->selectAll();
   QTest::keyClick(box, Qt::Key_Backspace);
-  QTest::keyClicks(box, text);
+  bool ascii = true;
+  for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
+  if (ascii) {
+    QTest::keyClicks(box, text);
+    return;
+  }
+  QInputMethodEvent commit;
+  commit.setCommitString(text);
+  QApplication::sendEvent(box, &commit);
 }
 
 std::string text(const QLabel* l) { return l ? l->text().toStdString() : std::string("<no label>"); }
@@ -106,6 +116,12 @@ public:
   }
 
   std::string logs() const { return "service:\n" + readFile(service.dir() / "service.log"); }
+  /// The message boxes the client asked for, for failure messages.
+  std::string boxes() const {
+    std::string all;
+    for (const auto& b : ui.boxes()) all += "[" + b.text + "] ";
+    return all;
+  }
 
   client::ClientContext& context() { return *ctx; }
   template <class T>
@@ -176,7 +192,7 @@ TEST(DesktopAccount, ANewUserRenamesTheDeviceBuysAPlanReadsAMessageAndVerifiesId
   EXPECT_EQ(text(d.personal->line("绑定邮箱")), email);
   EXPECT_EQ(text(d.personal->line("dayFlowHeading")), "每日流量（体验版）");
 
-  // Rename this device in the form window from the devices page.
+  // Rename this device in the form window from the devices page; the list marks it as this one.
   ASSERT_TRUE(d.openFromProfile(QStringLiteral("我的设备管理"), client::PersonalPage::Devices));
   QTreeWidget* devices = d.personal->deviceList();
   ASSERT_TRUE(settleUntil([&] { return devices->topLevelItemCount() == 1; })) << text(d.personal->devicesStatus());
@@ -186,8 +202,9 @@ TEST(DesktopAccount, ANewUserRenamesTheDeviceBuysAPlanReadsAMessageAndVerifiesId
   retype(d.form->firstBox(), QStringLiteral("书房电脑"));
   d.form->submitButton()->click();
   ASSERT_TRUE(settleUntil([&] {
-    return devices->topLevelItemCount() == 1 && devices->topLevelItem(0)->text(1) == QStringLiteral("书房电脑");
-  })) << d.logs();
+    return devices->topLevelItemCount() == 1 && devices->topLevelItem(0)->text(1) == QStringLiteral("书房电脑（本机）");
+  })) << d.boxes() << " row: " << devices->topLevelItem(0)->text(1).toStdString()
+      << " typed: " << d.form->firstBox()->text().toStdString();
 
   // The shop from the plan summary: 标准版 for three months with the coupon the admin gave.
   std::string out;
