@@ -8,9 +8,8 @@
 #include "client/app/instance_guard.h"
 #include "core/args/args.h"
 #include "core/ini/run_dir.h"
+#include "ui/account/account_centre.h"
 #include "ui/account/personal_window.h"
-#include "ui/account/record_pages.h"
-#include "ui/account/shop_pages.h"
 #include "ui/app/bindings.h"
 #include "ui/app/crash_report.h"
 #include "ui/app/main_window.h"
@@ -213,41 +212,13 @@ int main(int argc, char** argv) {
   trackCorner(main.visibleCorner());
   QObject::connect(&main, &ui::MainWindow::moved, trackCorner);
 
-  // Account centre: the personal information window; its devices page asks and copies here.
+  // Account centre: the personal information window with its pages; its questions use the app's box.
   ui::PersonalWindow personalWindow(app.personal(), app.account(), rooms.devices(), ctx->osName());
-  auto mainRect = [&main] {
-    const QPoint c = main.visibleCorner();
-    return client::ScreenRect{c.x(), c.y(), ui::MainWindow::kWidth, ui::MainWindow::kHeight};
-  };
-  personalWindow.setMainRect(mainRect);
-  // The shop, card pack, payment and consumption pages fill the window's page slots; the shop
-  // says which of them to bring up.
-  personalWindow.setPage(client::PersonalPage::Shop, new ui::ShopPage(app.shop()));
-  personalWindow.setPage(client::PersonalPage::CardPack, new ui::CardPackPage(app.shop(), app.records()));
-  personalWindow.setPage(client::PersonalPage::Payment, new ui::PaymentPage(app.shop()));
-  personalWindow.setPage(client::PersonalPage::Consumption, new ui::ConsumptionPage(app.records()));
-  {
-    client::PersonalCentre::Hooks hooks = app.personal().hooks();
-    hooks.openShop = [&app] { app.shop().open(); };
-    hooks.requestCoupons = [&app] { app.shop().openCardPack(); };
-    hooks.requestConsumption = [&app] { app.records().requestConsumption(); };
-    hooks.openTrafficLog = [&moreInfo] { onUi([&moreInfo] { moreInfo.openTrafficLog(); }); };
-    app.personal().setHooks(std::move(hooks));
-  }
-  app.shop().pageRequest().subscribe([&app, mainRect](const client::AccountPageRequest& r) {
-    if (r.page == client::AccountPage::None) return;
-    onUi([&app, mainRect, page = static_cast<client::PersonalPage>(static_cast<int>(r.page))] {
-      app.personal().showPage(page, mainRect());
-    });
-  });
-  rooms.devices().setConfirm([&uiPort](const std::string& text, std::function<void(bool)> answer) {
-    onUi([&uiPort, t = QString::fromStdString(text), answer = std::move(answer)] {
-      uiPort.ask(t, QStringLiteral("提示"), answer);
-    });
-  });
-  rooms.devices().setClipboard([](const std::string& text) {
-    onUi([t = QString::fromStdString(text)] { QApplication::clipboard()->setText(t); });
-  });
+  ui::wireAccountCentre(personalWindow, main, app,
+                        {.openTrafficLog = [&moreInfo] { moreInfo.openTrafficLog(); },
+                         .confirm = [&uiPort](const QString& text, std::function<void(bool)> answer) {
+                           uiPort.ask(text, QStringLiteral("提示"), std::move(answer));
+                         }});
 
   auto applyChildOpacity = [&](int percent) {
     for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo,
@@ -365,14 +336,6 @@ int main(int argc, char** argv) {
   if (client::TunnelControl* t = app.tunnel()) ui::bindTunnel(*settingsPage, *t);
 
   // Windows → logic.
-  QObject::connect(&main, &ui::MainWindow::accountClicked, [&app, mainRect] {
-    if (!app.login().view().get().loggedIn())
-      app.login().showWindow(true, client::PageLogin);
-    else
-      app.personal().openPanel(client::PersonalPage::Profile, mainRect());
-  });
-  QObject::connect(&main, &ui::MainWindow::planClicked,
-                   [&app, mainRect] { app.personal().openPanel(client::PersonalPage::Plan, mainRect()); });
   ui::bindUpdate(main, app.updater(), [&uiPort](const QString& text, std::function<void(bool)> answer) {
     uiPort.ask(text, QStringLiteral("提示"), std::move(answer));
   });

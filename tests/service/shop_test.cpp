@@ -172,6 +172,40 @@ TEST(Shop, SimulatedPaymentSettlesOnceAndAppliesThePlan) {
   EXPECT_EQ(str(carol.call({{"type", "apply_pid"}, {"pid", pid}}), "result"), "yes");
 }
 
+TEST(Shop, AnExpiredPlanGivesTheTrialPlanUntilAPlanIsBoughtAgain) {
+  RunningService svc("127.0.0.145");
+  svc.addAccount("fred", "专业版");
+  Shopper fred{svc, svc.login("fred")};
+  ASSERT_TRUE(fred.link);
+  std::int64_t trialRooms = 0;
+  auto expireIn = [&](std::time_t seconds) {
+    db::Store store(svc.dir.dir / db::kDatabaseFileName);
+    trialRooms = store.defaultPlan().natNum;
+    store.setAccountPlan(store.accountByName("fred")->id, store.planByName("专业版")->id,
+                         db::localTimeText(std::time(nullptr) + seconds));
+  };
+
+  expireIn(3600);
+  Json profile = fred.profile();
+  EXPECT_EQ(str(profile, "group_name"), "专业版");
+
+  // An hour past its expiry the plan's limits are gone; the profile says what is in force.
+  expireIn(-3600);
+  profile = fred.profile();
+  EXPECT_EQ(str(profile, "group_name"), "体验版");
+  EXPECT_EQ(str(profile, "group_time"), "0000-00-00 00:00:00");
+  EXPECT_EQ(str(profile, "group_nat_num"), std::to_string(trialRooms));
+
+  // Buying the lapsed plan again runs from today, not from the old expiry.
+  const Json renew = fred.buy("专业版", "1");
+  ASSERT_EQ(svc.admin({"mark-paid", str(renew, "pid")}), 0);
+  profile = fred.profile();
+  EXPECT_EQ(str(profile, "group_name"), "专业版");
+  const auto expires = db::parseLocalTime(str(profile, "group_time"));
+  ASSERT_TRUE(expires) << str(profile, "group_time");
+  EXPECT_NEAR(static_cast<double>(*expires - std::time(nullptr)) / 86400.0, 30.0, 0.1);
+}
+
 TEST(Shop, OrdersAndRecordsBelongToTheirAccount) {
   RunningService svc("127.0.0.143");
   svc.addAccount("dave");

@@ -209,6 +209,22 @@ TEST_F(AccountPages, RecordListsAndButtonsThatNeedARow) {
   ASSERT_FALSE(ui_.notices().empty());
   EXPECT_EQ(ui_.notices().back().text, "复制订单号成功");
 
+  // "申请退款" asks through the app's box; only a "确认" sends the request.
+  std::vector<QString> asked;
+  bool agree = false;
+  consumption.setConfirm([&](const QString& text, std::function<void(bool)> answer) {
+    asked.push_back(text);
+    answer(agree);
+  });
+  QTest::mouseClick(consumption.refundButton(), Qt::LeftButton);
+  EXPECT_EQ(sentOf("buy_refund"), 0u);
+  agree = true;
+  QTest::mouseClick(consumption.refundButton(), Qt::LeftButton);
+  ASSERT_EQ(sentOf("buy_refund"), 1u);
+  EXPECT_EQ(json::str(sent_.back(), "pid"), "KX9");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], QStringLiteral("退款的金额会变成优惠券返还到账户，确认退款吗？"));
+
   QTest::mouseClick(consumption.moreButton(), Qt::LeftButton);
   EXPECT_EQ(form_.view().get().title, "查询更多消费记录");
   EXPECT_EQ(form_.view().get().first.size(), 4u);

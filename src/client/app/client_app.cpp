@@ -65,6 +65,12 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   shopEnv.send = [this](const std::string& request, bool autoFlag) {
     return link_->sendAuthenticated(login_->identity(), request, autoFlag);
   };
+  // The coupon picker sits against the personal-information window wherever it was placed.
+  shopEnv.windowOrigin = [this] {
+    if (!personal_) return std::pair<int, int>{0, 0};
+    const PersonalView v = personal_->view().get();
+    return std::pair<int, int>{v.x, v.y};
+  };
   shop_ = std::make_unique<PlanShop>(std::move(shopEnv), dispatcher_, popup_);
   RecordsEnv recordsEnv;
   recordsEnv.ctx = &ctx_;
@@ -156,7 +162,10 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
     link_->sendAuthenticated(login_->identity(), userInfoRequest(ctx_.workDir()), true);
   };
   personal.requestDevices = [this] { rooms_->devices().request(false); };
-  personal.changeEmail = [this](const std::string&) { login_->showWindow(true, PageChangeEmail); };
+  personal.changeEmail = [this](const std::string& email) {
+    login_->view().update([&](LoginView& v) { v.boundEmail = email; });
+    login_->showWindow(true, PageChangeEmail);
+  };
   // Where the verification stands: the form, or a check already pending.
   personal.verifyIdentity = [this] { identity_->goVerify(); };
   personal.stopTunnel = [this] { ctx_.platform().stopTunnelProgram(ctx_.runDir()); };

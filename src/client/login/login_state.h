@@ -54,6 +54,7 @@ struct LoginView {
   std::string resetName, resetPassword, resetCode;
   std::string verifyEmail, verifyCode;
   std::string oldCode, newEmail, newCode;
+  std::string boundEmail;  ///< the change-e-mail page's current address, copied from the profile
   std::string deviceLabel;      ///< 标签28: sn of the next login (stored code, a picked one, "new" or empty)
   std::string deviceNameLabel;  ///< 标签79
   bool deviceRowShown = false;  ///< 其他程序集.登录窗口设备码状态

@@ -5,6 +5,7 @@
 #include "core/proto/tunnel_auth.h"
 #include "core/text/text.h"
 #include "service/db/seed.h"
+#include "service/db/shop_store.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -328,22 +329,44 @@ void Store::initialize(const std::vector<EdgeServer>& edges) {
   tx.commit();
 }
 
+std::vector<std::int64_t> Store::plansEndedBetween(const std::string& after, const std::string& upTo) {
+  // The fixed-width local time text sorts as the time does.
+  auto st = db_.prepare("SELECT id FROM accounts WHERE plan_expires > ?1 AND plan_expires <= ?2 AND plan_expires <> ?3");
+  st.bind(1, after).bind(2, upTo).bind(3, std::string(kNoExpiry));
+  std::vector<std::int64_t> out;
+  while (st.step()) out.push_back(st.integer(0));
+  return out;
+}
+
+std::optional<Account> Store::currentPlan(std::optional<Account> a) {
+  if (!a || a->planExpires == kNoExpiry) return a;
+  // A plan is paid up to its expiry; after it the account has the trial plan's limits again
+  // until a new one is bought.
+  const auto until = parseLocalTime(a->planExpires);
+  if (!until || *until > std::time(nullptr)) return a;
+  const Plan fallback = defaultPlan();
+  if (fallback.id == 0) return a;
+  a->planId = fallback.id;
+  a->planExpires = kNoExpiry;
+  return a;
+}
+
 std::optional<Account> Store::accountByLogin(const std::string& nameOrEmail) {
   auto st = db_.prepare(std::string(kAccountColumns) + "WHERE name = ?1 OR email = ?1 ORDER BY name = ?1 DESC LIMIT 1");
   st.bind(1, nameOrEmail);
-  return readAccount(st);
+  return currentPlan(readAccount(st));
 }
 
 std::optional<Account> Store::accountByName(const std::string& name) {
   auto st = db_.prepare(std::string(kAccountColumns) + "WHERE name = ?1");
   st.bind(1, name);
-  return readAccount(st);
+  return currentPlan(readAccount(st));
 }
 
 std::optional<Account> Store::accountById(std::int64_t id) {
   auto st = db_.prepare(std::string(kAccountColumns) + "WHERE id = ?1");
   st.bind(1, id);
-  return readAccount(st);
+  return currentPlan(readAccount(st));
 }
 
 bool Store::nameTaken(const std::string& name) {

@@ -15,6 +15,8 @@
 namespace kx::service::db {
 
 inline constexpr char kDatabaseFileName[] = "kavrix.db";
+/// A plan expiry that never comes.
+inline constexpr char kNoExpiry[] = "0000-00-00 00:00:00";
 
 struct Plan {
   std::int64_t id = 0;
@@ -168,6 +170,8 @@ public:
   void initialize(const std::vector<EdgeServer>& edges);
 
   // Accounts
+  // Accounts are read with the plan in force now: a plan past its expiry reads as the default
+  // (trial) plan without expiry; the stored plan stays, so buying it again starts from today.
   std::optional<Account> accountByLogin(const std::string& nameOrEmail);  ///< name or bound e-mail
   std::optional<Account> accountByName(const std::string& name);
   std::optional<Account> accountById(std::int64_t id);
@@ -185,6 +189,8 @@ public:
   Plan defaultPlan();
   /// Stores the plan under its name: inserted when new, its limits changed otherwise; its id.
   std::int64_t savePlan(const Plan& plan);
+  /// Accounts whose plan expiry lies in (after, upTo], both local "yyyy-MM-dd hh:mm:ss".
+  std::vector<std::int64_t> plansEndedBetween(const std::string& after, const std::string& upTo);
   /// Moves the account to the plan; expires "0000-00-00 00:00:00" = never.
   void setAccountPlan(std::int64_t accountId, std::int64_t planId, const std::string& expires);
 
@@ -293,6 +299,7 @@ public:
 
 private:
   std::int64_t sessionNow() const;
+  std::optional<Account> currentPlan(std::optional<Account> a);
 
   Database db_;
   SessionLimits sessionLimits_;

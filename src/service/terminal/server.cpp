@@ -934,6 +934,12 @@ void TerminalServer::housekeeping() {
 
   for (const db::Command& command : store_->takeCommands()) runCommand(command);
 
+  // A plan that just ran out takes its limits away from the rooms the relays carry.
+  const std::string planNow = db::nowText();
+  if (!lastPlanCheck_.empty())
+    for (const std::int64_t account : store_->plansEndedBetween(lastPlanCheck_, planNow)) syncRelay(account);
+  lastPlanCheck_ = planNow;
+
   if (relay_ && now - lastMeterMs_ >= kMeterEveryMs) {
     lastMeterMs_ = now;
     meterTraffic();

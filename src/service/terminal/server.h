@@ -212,6 +212,7 @@ private:
   std::unique_ptr<TrafficMeter> meter_;
   std::set<std::int64_t> outOfTraffic_;  // accounts whose charged rooms are held (worker thread)
   std::int64_t lastMeterMs_ = 0;
+  std::string lastPlanCheck_;  ///< local time of the last look for plans that ran out
 
   std::mutex queueMtx_;
   std::condition_variable_any queueCv_;

@@ -3,6 +3,7 @@
 #include "client/account/records.h"
 #include "client/app/form_dispatch.h"
 #include "ui/account/shop_pages.h"
+#include "ui/app/message_box.h"
 #include "ui/common/flat_button.h"
 #include "ui/common/redraw.h"
 #include "ui/common/style.h"
@@ -12,7 +13,6 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMessageBox>
 #include <QTreeWidget>
 
 namespace kx::ui {
@@ -104,9 +104,18 @@ ConsumptionPage::ConsumptionPage(client::AccountRecords& records, QWidget* paren
   });
   connect(refund_, &QAbstractButton::clicked, this, [this] {
     if (!records_.view().get().consumption.hasSelection()) return;
-    const auto answer = QMessageBox::question(window(), QStringLiteral("提示"), qs(client::kRefundQuestion),
-                                              QMessageBox::Ok | QMessageBox::Cancel);
-    if (answer == QMessageBox::Ok) records_.requestRefund();
+    auto answer = [records = &records_](bool ok) {
+      if (ok) records->requestRefund();
+    };
+    if (confirm_) {
+      confirm_(qs(client::kRefundQuestion), answer);
+      return;
+    }
+    auto* box = new MessageBoxWindow(QStringLiteral("提示"), qs(client::kRefundQuestion), nullptr, window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &MessageBoxWindow::answered, this, [answer](int r) { answer(r == MessageBoxWindow::Ok); });
+    box->move(window()->geometry().center() - box->rect().center());
+    box->show();
   });
   connect(makeUp_, &QAbstractButton::clicked, this, [this] {
     const QPoint at = formCorner(this);

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,13 @@ void fillRecordList(QTreeWidget* list, const std::vector<std::vector<std::string
 class ConsumptionPage : public QWidget {
   Q_OBJECT
 public:
+  /// A question with its answer; the page's own message box when none is set.
+  using Confirm = std::function<void(const QString& text, std::function<void(bool)> answer)>;
+
   ConsumptionPage(client::AccountRecords& records, QWidget* parent = nullptr);
   void render();
+  /// The app's confirmation box, which follows the message-box setting.
+  void setConfirm(Confirm confirm) { confirm_ = std::move(confirm); }
 
   QLabel* heading() const { return heading_; }
   QLabel* status() const { return status_; }
@@ -47,6 +53,7 @@ private:
   QLabel *heading_, *status_;
   QTreeWidget* list_;
   FlatButton *copy_, *refund_, *makeUp_, *more_;
+  Confirm confirm_;
 };
 
 class TrafficLogPage : public QWidget {

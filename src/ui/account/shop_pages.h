@@ -70,6 +70,8 @@ public:
   QLabel* amountLine() const { return amount_; }
   FlatButton* methodButton(int i) const { return methods_[static_cast<std::size_t>(i)]; }
   QLabel* code() const { return code_; }
+  /// The text the picture was drawn from: the payment link of the chosen method.
+  const std::string& codeText() const { return shownCode_; }
   FlatButton* cancelButton() const { return cancel_; }
   FlatButton* confirmButton() const { return confirm_; }
 

@@ -216,12 +216,15 @@ QWidget* LoginWindow::makeVerifyPage() {
 QWidget* LoginWindow::makeChangeEmailPage() {
   auto* page = new QWidget;
   heading(page, QStringLiteral("换绑邮箱"));
-  oldCode_ = field(page, QStringLiteral("在此输入旧验证码"), 120, 226);
-  makeCodeButton(page, 3, 120);
-  newEmail_ = field(page, QStringLiteral("在此输入绑定的新邮箱"), 180);
-  newCode_ = field(page, QStringLiteral("在此输入新验证码"), 240, 226);
-  makeCodeButton(page, 4, 240);
-  changeEmailButton_ = primary(page, client::kChangeEmailIdle, 308);
+  // The address bound now, as the profile showed it: the old code goes there.
+  boundEmail_ = field(page, QString(), 120);
+  boundEmail_->setReadOnly(true);
+  oldCode_ = field(page, QStringLiteral("在此输入旧验证码"), 180, 226);
+  makeCodeButton(page, 3, 180);
+  newEmail_ = field(page, QStringLiteral("在此输入绑定的新邮箱"), 240);
+  newCode_ = field(page, QStringLiteral("在此输入新验证码"), 300, 226);
+  makeCodeButton(page, 4, 300);
+  changeEmailButton_ = primary(page, client::kChangeEmailIdle, 368);
   connect(changeEmailButton_, &QAbstractButton::clicked, this, [this] {
     flow_.changeEmail(newEmail_->realText().toStdString(), oldCode_->realText().toStdString(),
                       newCode_->realText().toStdString());
@@ -368,6 +371,7 @@ void LoginWindow::render() {
   follow(resetCode_, &LoginView::resetCode);
   follow(verifyEmail_, &LoginView::verifyEmail);
   follow(verifyCode_, &LoginView::verifyCode);
+  follow(boundEmail_, &LoginView::boundEmail);
   follow(oldCode_, &LoginView::oldCode);
   follow(newEmail_, &LoginView::newEmail);
   follow(newCode_, &LoginView::newCode);

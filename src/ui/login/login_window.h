@@ -66,6 +66,8 @@ public:
   FlatButton* changePasswordButton() const { return changePasswordButton_; }
   FlatButton* verifyButton() const { return verifyButton_; }
   FlatButton* changeEmailButton() const { return changeEmailButton_; }
+  /// The change-e-mail page's current address (read-only).
+  EditBox* boundEmailBox() const { return boundEmail_; }
   /// register 超级按钮4, change password 超级按钮7, verify 超级按钮11, old e-mail 超级按钮13,
   /// new e-mail 超级按钮14.
   const std::array<FlatButton*, 5>& codeButtons() const { return codeButtons_; }
@@ -108,7 +110,7 @@ private:
   FlatButton* changePasswordButton_;
   EditBox *verifyEmail_, *verifyCode_;
   FlatButton* verifyButton_;
-  EditBox *oldCode_, *newEmail_, *newCode_;
+  EditBox *boundEmail_, *oldCode_, *newEmail_, *newCode_;
   FlatButton* changeEmailButton_;
   FlatButton* idType_ = nullptr;
   std::array<FlatButton*, 5> codeButtons_{};
