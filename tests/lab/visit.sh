@@ -100,7 +100,7 @@ visit_stop() {
   return 0
 }
 
-visit_echo() { in_ns vis timeout 60 python3 "$labnet" rtt 127.0.0.1 "$VISIT_PORT" 20 64 2> /dev/null; }
+visit_echo() { in_ns vis timeout 15 python3 "$labnet" rtt 127.0.0.1 "$VISIT_PORT" 20 64 2> /dev/null; }
 visit_fetch() { in_ns vis timeout 120 python3 "$labnet" bulk 127.0.0.1 "$VISIT_PORT" "$1" 2> /dev/null; }
 
 proc_counts() {
