@@ -232,7 +232,7 @@ private:
   Clock::time_point nextWake() const {
     const auto now = Clock::now();
     const bool busy = std::any_of(std::begin(ch_), std::end(ch_), [](const Channel& c) { return c.phase != Phase::Direct; }) ||
-                      !paused_.empty();
+                      !paused_.empty() || channelHeld_;
     return now + (busy ? std::chrono::milliseconds(20) : std::chrono::milliseconds(500));
   }
 
@@ -599,12 +599,44 @@ private:
     const auto it = lans_.find(*id);
     if (it == lans_.end()) return;  // a connection that is gone: dropped
     received_ += plain.size() - kFrameIdSize;
-    if (!it->second.link->write(plain.substr(kFrameIdSize))) {
+    auto& link = *it->second.link;
+    if (!link.write(plain.substr(kFrameIdSize))) {
       lanFailure("内网服务接收太慢，已断开连接 " + std::to_string(*id));
-      it->second.link->close(false);
+      link.close(false);
       lans_.erase(it);
       sendDisconnect(*id);
+      return;
     }
+    // A LAN service that reads slowly holds the visitor back: the channel is no longer read, so
+    // its own flow control stops the visitor's sends.
+    if (!udpRoom_ && link.pendingBytes() > lanHighWater()) {
+      if (std::find(slowLans_.begin(), slowLans_.end(), std::pair{*id, it->second.serial}) == slowLans_.end())
+        slowLans_.push_back({*id, it->second.serial});
+      holdChannel(true);
+    }
+  }
+
+  std::size_t lanHighWater() const { return limits_.maxLanBacklog / 2; }
+
+  void holdChannel(bool on) {
+    Channel& c = ch_[1];
+    if (channelHeld_ == on || c.phase != Phase::Direct) return;
+    channelHeld_ = on;
+    if (udp_) c.arq->pauseReceive(on);
+    else if (c.directLeg == kServer) c.server->pauseReceive(c.directConn, on);
+    else c.agent->pauseReceive(c.directConn, on);
+    c.lastHeard = Clock::now();  // silence while held is our own doing
+  }
+
+  /// Reads the channel again once every slow LAN connection has written most of its backlog.
+  void releaseChannel() {
+    if (!channelHeld_) return;
+    std::erase_if(slowLans_, [&](const std::pair<std::uint64_t, std::uint64_t>& s) {
+      const auto it = lans_.find(s.first);
+      return it == lans_.end() || it->second.serial != s.second ||
+             it->second.link->pendingBytes() <= limits_.maxLanBacklog / 8;
+    });
+    if (slowLans_.empty()) holdChannel(false);
   }
 
   void lanFailure(const std::string& text) {
@@ -631,7 +663,9 @@ private:
     // Every read becomes one data frame; over reliable UDP a frame must fit one ARQ message.
     o.readChunk = udp_ ? limits_.arqChunk : limits_.tcpChunk;
     o.maxDatagram = udp_ ? kArqMessage - kFrameIdSize - kSealOverhead : 65507;
-    o.maxPending = limits_.maxLanBacklog;
+    // The channel is held above half of this; what was read from it before the hold took effect
+    // is still written, so the bound leaves room for a full inbox rather than cut the connection.
+    o.maxPending = limits_.maxLanBacklog + (udpRoom_ ? 0 : limits_.maxInbox);
     auto in = inbox_;
     const std::uint64_t serial = ++lanSerial_;
     LanLink::Events ev;
@@ -685,11 +719,12 @@ private:
         if (now >= c.punchEnd) return std::string(channelName(c.index)) + "未能与访客直连（超时）";
         if (udp_ && !c.arqStarted && heardFromPeer(c)) c.nextTry = now;
         if (now >= c.nextTry) tryDirect(c, now);
-      } else if (c.phase == Phase::Direct && now - c.lastHeard > limits_.idleLimit) {
+      } else if (c.phase == Phase::Direct && !(c.index == 1 && channelHeld_) && now - c.lastHeard > limits_.idleLimit) {
         return std::string(channelName(c.index)) + "长时间没有收到访客的数据";
       }
     }
     if (!(ch_[0].verified && ch_[1].verified) && now - started_ > limits_.setupLimit) return "未能在限定时间内与访客建立连接";
+    releaseChannel();
     if (!paused_.empty() && !channelBusy()) {
       for (const auto& [id, serial] : paused_) {
         const auto it = lans_.find(id);
@@ -748,6 +783,8 @@ private:
   std::map<std::uint64_t, Lan> lans_;
   std::uint64_t lanSerial_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> paused_;  // id, serial
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> slowLans_;  // holding the channel: id, serial
+  bool channelHeld_ = false;
   std::uint64_t sent_ = 0, received_ = 0;
   int lanFailureLines_ = 0;
 

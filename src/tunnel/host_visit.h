@@ -54,7 +54,7 @@ struct VisitLimits {
   std::size_t maxLinks = 256;                    ///< LAN connections per visit
   std::size_t tcpChunk = 16 * 1024;              ///< LAN read size, mode one
   std::size_t arqChunk = 3000;                   ///< LAN read size, mode two (ARQ messages <= 4096)
-  std::size_t maxLanBacklog = 8u << 20;          ///< bytes waiting for one LAN connection
+  std::size_t maxLanBacklog = 8u << 20;          ///< bytes waiting for one LAN connection (channel held above half)
   std::size_t maxChannelBacklog = 1u << 20;      ///< mode one: LAN reads pause above this
   std::size_t maxArqBacklog = 256;               ///< mode two: segments; LAN reads pause above this
   std::size_t maxInbox = 64u << 20;              ///< bytes received and not yet handled

@@ -195,6 +195,11 @@ bool LanLink::write(std::string payload) {
   return true;
 }
 
+std::size_t LanLink::pendingBytes() const {
+  std::lock_guard l(impl_->mtx);
+  return impl_->pending;
+}
+
 void LanLink::resume() {
   asio::post(impl_->strand, [impl = impl_] {
     impl->paused = false;

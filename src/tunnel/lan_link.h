@@ -41,6 +41,8 @@ public:
   /// Queues payload for the LAN side (written once connected). False when the backlog would pass
   /// maxPending: the caller gives the connection up.
   bool write(std::string payload);
+  /// Bytes queued and not yet written to the LAN side.
+  std::size_t pendingBytes() const;
   /// Lets the next read go ahead.
   void resume();
   /// Ends the link without a closed event. graceful: what is queued is written first (for a few

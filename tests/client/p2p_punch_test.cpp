@@ -171,6 +171,27 @@ TEST_P(P2pVisit, PunchesRelaysAndEndsWithTheDirectChannel) {
   EXPECT_TRUE(logHas(rig, std::string(m.punch) + "：传输通道连接成功"));
 }
 
+// The host reaches its side of the punch late: nothing holds its ports when the visitor's first
+// attempts arrive (a reset on TCP, port unreachable on UDP). The visitor keeps trying within the
+// visit's limit and gets through once the host is there.
+TEST_P(P2pVisit, AHostLateToItsPortsIsReachedOnceItIsThere) {
+  const Mode m = GetParam();
+  P2pRig rig(m.ip, m.udp);
+  const std::uint16_t signalPort = rig.signalHost.port(), transferPort = rig.transferHost.port();
+  rig.signalHost.stop();
+  rig.transferHost.stop();
+  rig.joinAndReply(m.mode, "TCP");
+  ASSERT_NO_FATAL_FAILURE(rig.edgeRendezvous(signalPort, transferPort));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the first attempts meet closed ports
+  EXPECT_EQ(rig.flow->view().get().page, JoinView::Page::Room) << "the visit gave up";
+  ASSERT_TRUE(rig.signalHost.start(m.ip, signalPort));
+  ASSERT_TRUE(rig.transferHost.start(m.ip, transferPort));
+  auto [signalConn, transferConn] = rig.directHello(m.punch);
+  EXPECT_NE(signalConn, 0u);
+  EXPECT_NE(transferConn, 0u);
+  EXPECT_EQ(rig.flow->view().get().page, JoinView::Page::Room);
+}
+
 INSTANTIATE_TEST_SUITE_P(P2pModes, P2pVisit,
                          ::testing::Values(Mode{"TcpPunch", 1, false, "127.0.0.211", "TCP"},
                                            Mode{"UdpPunch", 2, true, "127.0.0.212", "UDP"}),

@@ -243,11 +243,10 @@ TEST(P2pLocalServer, ASlowLocalProgramHoldsTheChannelBackInsteadOfBeingCut) {
     }
     // The program reads slowly, and only once the channel has been held at least once.
     if (holds == 0 && fed < total) continue;
-    // Waits no longer than the test's own limit: a stall fails instead of blocking for ever.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    // Short waits: the program may have read all that was fed before the hold is lifted (the
+    // release is a timer on the pool, late on a loaded machine), and then only feeding goes on.
     pollfd ready{app.native_handle(), POLLIN, 0};
-    ASSERT_GT(::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))), 0)
-        << "stalled at " << received.size();
+    if (::poll(&ready, 1, 50) <= 0) continue;
     std::error_code ec;
     const std::size_t n = app.read_some(asio::buffer(buf.data(), 64 * 1024), ec);
     ASSERT_FALSE(ec) << "the program was cut: " << ec.message();

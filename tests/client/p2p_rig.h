@@ -67,7 +67,9 @@ public:
   }
   ~PeerServer() { stop(); }
 
-  bool start(const std::string& ip) { return udp_ ? arq_->start(ip, 0) : tcp_->start(ip, 0); }
+  bool start(const std::string& ip, std::uint16_t port = 0) {
+    return udp_ ? arq_->start(ip, port) : tcp_->start(ip, port);
+  }
   void stop() { udp_ ? arq_->stop() : tcp_->stop(); }
   std::uint16_t port() const { return udp_ ? arq_->localPort() : tcp_->port(); }
   bool send(std::uint64_t conn, std::string_view body) { return udp_ ? arq_->send(conn, body) : tcp_->send(conn, body); }
@@ -210,8 +212,11 @@ public:
                           {"password", keyNumber}});
   }
 
-  /// The edge: both p2p_auth messages, then p2p_recon naming the two host endpoints.
-  void edgeRendezvous() {
+  /// The edge: both p2p_auth messages, then p2p_recon naming the two host endpoints (or the
+  /// ports given, where nothing may listen yet).
+  void edgeRendezvous(std::uint16_t signalPort = 0, std::uint16_t transferPort = 0) {
+    if (signalPort == 0) signalPort = signalHost.port();
+    if (transferPort == 0) transferPort = transferHost.port();
     std::uint64_t cmdConn = 0, dataConn = 0;
     for (int i = 0; i < 2; ++i) {
       auto m = edge.nextNot(heartbeat);
@@ -228,11 +233,11 @@ public:
     ASSERT_NE(dataConn, 0u);
     ASSERT_TRUE(edge.send(cmdConn, sealed(json::Json{{"type", "p2p_recon"},
                                                      {"con_ip", ip_},
-                                                     {"con_port", std::to_string(signalHost.port())},
+                                                     {"con_port", std::to_string(signalPort)},
                                                      {"con_location", "本机"}})));
     ASSERT_TRUE(edge.send(dataConn, sealed(json::Json{{"type", "p2p_recon"},
                                                       {"con_ip", ip_},
-                                                      {"con_port", std::to_string(transferHost.port())}})));
+                                                      {"con_port", std::to_string(transferPort)}})));
   }
 
   /// Direct channels: each host endpoint gets p2p_connect; returns the two host-side connections.

@@ -12,11 +12,16 @@
 #include "service_process.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -139,6 +144,144 @@ void joinRelayAndLeave(const std::string& base, int last, int mode) {
 
 TEST(JoinE2e, ModeOneRelaysThroughTheLocalAddressAndLeaves) { joinRelayAndLeave("127.0.5.", 10, 1); }
 TEST(JoinE2e, ModeTwoRelaysThroughTheLocalAddressAndLeaves) { joinRelayAndLeave("127.0.5.", 20, 2); }
+
+// ---- Back-pressure: a reader that stops, at either end of a visit ----
+
+/// Byte i of the stream: position-dependent, so a lost, doubled or reordered piece shows.
+char streamByte(std::uint64_t i) {
+  std::uint64_t z = (i >> 3) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<char>(z >> ((i & 7) * 8));
+}
+
+/// Bytes offered: 1 GiB, or KX_BACKPRESSURE_MIB.
+std::uint64_t offeredBytes() {
+  const char* env = std::getenv("KX_BACKPRESSURE_MIB");
+  const std::uint64_t mib = env && *env ? std::strtoull(env, nullptr, 10) : 1024;
+  return std::max<std::uint64_t>(mib, 1) << 20;
+}
+
+std::uint64_t rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+/// A blocking socket whose reads and writes give up after a while instead of hanging the test.
+void boundWaits(asio::ip::tcp::socket& s) {
+  const timeval tv{120, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+/// One connection through the visit: the writer offers the whole stream while the reader does not
+/// read; once the writer is held back, memory stays flat; then the reader takes every byte.
+void stalledReader(const std::string& base, int last, int mode, bool upload) {
+  const std::uint64_t total = offeredBytes();
+  const std::string lanIp = base + std::to_string(last + 1);
+  asio::io_context io;
+  asio::ip::tcp::acceptor lan(io, asio::ip::tcp::endpoint(asio::ip::make_address(lanIp), 0));
+  lan.non_blocking(true);
+  World w(base + std::to_string(last), lanIp, lan.local_endpoint().port());
+  ASSERT_FALSE(w.number.empty());
+  auto cli = w.join(mode, "join");
+  const auto port = localPort(*cli);
+  ASSERT_NE(port, 0) << cli->output() << w.tunnelLog();
+
+  asio::ip::tcp::socket app(io), service(io);
+  app.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    lan.accept(service, ec);
+    return !ec;
+  }, kLimit)) << w.tunnelLog();
+  service.non_blocking(false);
+  boundWaits(app);
+  boundWaits(service);
+  asio::ip::tcp::socket& writerEnd = upload ? app : service;
+  asio::ip::tcp::socket& readerEnd = upload ? service : app;
+
+  const pid_t pids[2] = {w.tunnel->pid(), cli->pid()};
+  const char* names[2] = {"q7tunnel", "kavrix-cli join"};
+  const std::uint64_t rssStart[2] = {rssKiB(pids[0]), rssKiB(pids[1])};
+
+  std::atomic<std::uint64_t> written{0};
+  std::thread writer([&] {
+    std::vector<char> buf(256 * 1024);
+    for (std::uint64_t at = 0; at < total;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - at));
+      for (std::size_t i = 0; i < n; ++i) buf[i] = streamByte(at + i);
+      std::error_code ec;
+      asio::write(writerEnd, asio::buffer(buf.data(), n), ec);
+      if (ec) return;
+      at += n;
+      written = at;
+    }
+  });
+  auto closeAll = [&] {
+    std::error_code ec;
+    app.shutdown(asio::socket_base::shutdown_both, ec);
+    service.shutdown(asio::socket_base::shutdown_both, ec);
+    if (writer.joinable()) writer.join();
+  };
+
+  // Held back: no progress for a few seconds while nobody reads.
+  std::uint64_t seen = 0;
+  auto moved = std::chrono::steady_clock::now();
+  const bool held = eventually([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto n = written.load(); n != seen) {
+      seen = n;
+      moved = now;
+    }
+    return now - moved > 3s;
+  }, 600s);
+  const std::uint64_t heldAt = written.load();
+  const std::uint64_t rssHeld[2] = {rssKiB(pids[0]), rssKiB(pids[1])};
+  std::this_thread::sleep_for(3s);  // an observation window, not a wait for something
+  const std::uint64_t heldLater = written.load();
+  const std::uint64_t rssLater[2] = {rssKiB(pids[0]), rssKiB(pids[1])};
+  std::printf("[ back-pressure ] mode %d %s: held after %.1f MiB of %.0f MiB; RSS q7tunnel %.1f -> %.1f -> %.1f MiB, "
+              "cli %.1f -> %.1f -> %.1f MiB\n",
+              mode, upload ? "upload" : "download", heldAt / 1048576.0, total / 1048576.0, rssStart[0] / 1024.0,
+              rssHeld[0] / 1024.0, rssLater[0] / 1024.0, rssStart[1] / 1024.0, rssHeld[1] / 1024.0, rssLater[1] / 1024.0);
+  if (!held || heldAt >= total) {
+    closeAll();
+    FAIL() << "the writer was never held back (" << heldAt << " of " << total << " bytes went in)";
+  }
+  EXPECT_LT(heldAt, 256u << 20) << "bytes taken in while nobody read";
+  EXPECT_LT(heldLater - heldAt, 16u << 20) << "the hold gave way";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_LT(rssHeld[i], rssStart[i] + (192u << 10)) << names[i];
+    EXPECT_LT(rssLater[i], rssHeld[i] + (16u << 10)) << names[i] << ": memory grew while held";
+  }
+
+  // Reading again: every byte, in order.
+  std::vector<char> buf(256 * 1024);
+  std::uint64_t got = 0;
+  bool same = true;
+  while (got < total && same) {
+    std::error_code ec;
+    const std::size_t n = readerEnd.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    for (std::size_t i = 0; i < n && same; ++i) same = buf[i] == streamByte(got + i);
+    got += n;
+  }
+  closeAll();
+  EXPECT_TRUE(same) << "different bytes near offset " << got;
+  EXPECT_EQ(got, total) << cli->output() << w.tunnelLog();
+  EXPECT_EQ(cli->output().find("已退出房间"), std::string::npos) << cli->output();
+  EXPECT_EQ(w.tunnelLog().find("接收太慢"), std::string::npos) << w.tunnelLog();
+}
+
+TEST(BackPressureE2e, ModeOneDownloadToAStalledProgram) { stalledReader("127.0.9.", 10, 1, false); }
+TEST(BackPressureE2e, ModeOneUploadToAStalledService) { stalledReader("127.0.9.", 20, 1, true); }
+TEST(BackPressureE2e, ModeTwoDownloadToAStalledProgram) { stalledReader("127.0.9.", 30, 2, false); }
+TEST(BackPressureE2e, ModeTwoUploadToAStalledService) { stalledReader("127.0.9.", 40, 2, true); }
 
 }  // namespace
 }  // namespace kx::e2e

@@ -60,9 +60,11 @@ JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), 
   hooks.randomPort = env_.randomPort;
   hooks.closing = [this] { return env_.ctx->isClosing(); };
   hooks.channelBusy = [this] { return transferBusy(); };
-  // Mode two's reliable UDP has no way to stop reading; mode one lets TCP slow the host down.
+  // Unread, TCP's window or reliable UDP's receive window slows the host down.
   hooks.holdChannel = [this](bool held) {
-    if (state_->punchMode.get() == "TCP") tcp_->pauseReceive(state_->transferConn.load(), held);
+    const std::string mode = state_->punchMode.get();
+    if (mode == "TCP") tcp_->pauseReceive(state_->transferConn.load(), held);
+    else if (mode == "UDP") udp_->pauseTransfer(held);
   };
   local_ = std::make_unique<LocalAccess>(*state_, *log_, std::move(hooks), pool);
   local_->setShareWithLan(env_.ctx->settings().shareLocalAccess);

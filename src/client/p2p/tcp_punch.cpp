@@ -7,9 +7,14 @@
 #include "core/json/json.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace kx::client {
+
+namespace {
+constexpr auto kDirectRetryStep = std::chrono::milliseconds(200);
+}  // namespace
 
 TcpPunch::TcpPunch(JoinFlow& flow, net::IoPool& pool) : flow_(flow), agent_(pool) {
   agent_.setKeepAlive(0, 0);
@@ -19,7 +24,7 @@ TcpPunch::TcpPunch(JoinFlow& flow, net::IoPool& pool) : flow_(flow), agent_(pool
   net::TcpEvents ev;
   ev.onConnect = [this](net::ConnId id) { connected(id); };
   ev.onReceive = [this](net::ConnId id, std::string_view body) { received(id, body); };
-  ev.onClose = [this](net::ConnId id, net::SocketOp, int) { closed(id); };
+  ev.onClose = [this](net::ConnId id, net::SocketOp op, int) { closed(id, op); };
   agent_.setEvents(std::move(ev));
   agent_.start("0.0.0.0");
 }
@@ -74,7 +79,7 @@ void TcpPunch::reconnectDirect(int mark, std::int64_t visit) {
   if (st.visit.load() != visit) return;
   const auto [hostAddress, hostPort, localAddress, localPort] = st.punchTarget(mark);
   std::error_code ec;
-  // One attempt: when it fails the agent closes the connection and the visit ends.
+  // When the attempt fails the agent closes it, and closed() tries again.
   if (agent_.connect(hostAddress, hostPort, localAddress, localPort, ChannelMark::pack(mark, visit), &ec) == 0)
     flow_.leaveAsync(true, visit);
 }
@@ -144,10 +149,20 @@ void TcpPunch::received(net::ConnId id, std::string_view body) {
   }
 }
 
-void TcpPunch::closed(net::ConnId id) {
+void TcpPunch::closed(net::ConnId id, net::SocketOp op) {
   const auto m = ChannelMark::unpack(agent_.extra(id).value_or(0));
   // The edge legs close by design after p2p_recon; only a direct channel's end ends the visit.
-  if (m.mark == 11 || m.mark == 22) flow_.leaveAsync(true, m.visit);
+  if (m.mark != 11 && m.mark != 22) return;
+  // A connect refused (the host not listening yet, or its own SYN crossing ours) is not the end:
+  // again from the same port until it goes through or the visit's time limit leaves the room.
+  if (op == net::SocketOp::Connect) {
+    flow_.spawn([this, mark = m.mark, visit = m.visit] {
+      std::this_thread::sleep_for(kDirectRetryStep);
+      reconnectDirect(mark, visit);
+    });
+    return;
+  }
+  flow_.leaveAsync(true, m.visit);
 }
 
 }  // namespace kx::client

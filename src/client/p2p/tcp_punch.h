@@ -40,13 +40,14 @@ public:
   void disconnect(std::uint64_t id);
   /// Closes the edge connections of the visit (still connecting, or waiting for the host).
   void closeEdge();
-  /// P2P复用TCP连接 (mark 11 or 22), on the calling thread: one direct attempt.
+  /// P2P复用TCP连接 (mark 11 or 22), on the calling thread: one direct attempt; a refused one is
+  /// tried again (closed()) until the visit ends.
   void reconnectDirect(int mark, std::int64_t visit);
 
 private:
   void connected(net::ConnId id);
   void received(net::ConnId id, std::string_view body);
-  void closed(net::ConnId id);
+  void closed(net::ConnId id, net::SocketOp op);
 
   JoinFlow& flow_;
   net::TcpPackAgent agent_;

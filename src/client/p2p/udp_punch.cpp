@@ -8,8 +8,13 @@
 #include "core/proto/p2p_channel.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kx::client {
+
+namespace {
+constexpr auto kDirectRetryStep = std::chrono::milliseconds(200);
+}  // namespace
 
 UdpPunch::UdpPunch(JoinFlow& flow, net::IoPool& pool)
     : flow_(flow),
@@ -18,7 +23,7 @@ UdpPunch::UdpPunch(JoinFlow& flow, net::IoPool& pool)
   for (Channel* c : {&signal_, &transfer_}) {
     c->client.onConnect = [this, c] { connected(*c); };
     c->client.onReceive = [this, c](std::string& body) { received(*c, body); };
-    c->client.onClose = [this, c](net::CloseReason) { closed(*c); };
+    c->client.onClose = [this, c](net::CloseReason reason) { closed(*c, reason); };
   }
 }
 
@@ -65,6 +70,7 @@ void UdpPunch::reconnectDirect(int mark, std::int64_t visit) {
   Channel& c = mark == 11 ? signal_ : transfer_;
   // The close event of this stop still carries mark 1 or 2 and is ignored.
   c.client.stop();
+  c.up = false;
   c.client.setExtra(mark);
   if (!c.client.start(hostAddress, hostPort, localAddress, localPort)) flow_.leaveAsync(true, visit);
 }
@@ -80,6 +86,7 @@ void UdpPunch::connected(Channel& c) {
   }
   const std::string hello =
       json::write(json::Json{{"type", "p2p_connect"}, {"p2p_token", st.token.get()}, {"protocol", "UDP"}});
+  c.up = true;
   if (mark == 11) {
     sendSignal(hello, true);
     bool changed = false;
@@ -144,9 +151,20 @@ void UdpPunch::received(Channel& c, std::string& body) {
   }
 }
 
-void UdpPunch::closed(Channel& c) {
+void UdpPunch::closed(Channel& c, net::CloseReason reason) {
   const int mark = c.mark();
-  if (mark == 11 || mark == 22) flow_.leaveAsync(true, c.visit.load());
+  if (mark != 11 && mark != 22) return;
+  const auto visit = c.visit.load();
+  // Not through yet and ended by nobody: the host may not have reached its side of the punch.
+  // Again from the same port until it answers or the visit's time limit leaves the room.
+  if (!c.up && (reason == net::CloseReason::Handshake || reason == net::CloseReason::Error)) {
+    flow_.spawn([this, mark, visit] {
+      std::this_thread::sleep_for(kDirectRetryStep);
+      reconnectDirect(mark, visit);
+    });
+    return;
+  }
+  flow_.leaveAsync(true, visit);
 }
 
 }  // namespace kx::client

@@ -27,6 +27,8 @@ public:
   bool sendTransfer(std::string_view payload, bool isText);
   /// Segments the transfer client has not yet had acknowledged (for pacing what is relayed).
   std::size_t transferBacklog() const { return transfer_.client.pendingSegments(); }
+  /// Stops or resumes taking messages from the transfer client (a slow local program).
+  void pauseTransfer(bool on) { transfer_.client.pauseReceive(on); }
   void heartbeat();
   /// Either client stopped (the supervisor's test of a link that is down).
   bool anyStopped() const;
@@ -38,12 +40,13 @@ private:
   struct Channel;
   void connected(Channel& c);
   void received(Channel& c, std::string& body);
-  void closed(Channel& c);
+  void closed(Channel& c, net::CloseReason reason);
 
   JoinFlow& flow_;
   struct Channel {
     net::ArqClient client;
     std::atomic<std::int64_t> visit{0};
+    std::atomic<bool> up{false};  // the direct run's handshake completed
     Channel(net::ArqSettings a, net::UdpSettings u, net::IoPool& pool) : client(a, u, pool) {}
     int mark() const { return static_cast<int>(client.extra()); }
   };

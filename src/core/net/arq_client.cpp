@@ -46,6 +46,17 @@ bool ArqClient::start(const std::string& host, std::uint16_t port, const std::st
     if (core->closedNow()) return;
     if (r.verdict != arq::Session::Verdict::Ok) core->closeNow(r.reason, true);
   };
+  auto hold = [session, coreSlot, onReceiveCb](bool on) {
+    auto* core = *coreSlot;
+    if (core->closedNow()) return;
+    std::vector<std::string> messages;
+    const auto r = session->hold(on, detail::nowMs(), messages);
+    for (auto& m : messages) {
+      if (core->closedNow()) return;
+      if (onReceiveCb) onReceiveCb(m);
+    }
+    if (!core->closedNow() && r.verdict != arq::Session::Verdict::Ok) core->closeNow(r.reason, true);
+  };
   hooks.close = [this, onCloseCb](CloseReason reason) {
     ready_ = false;
     if (onCloseCb) onCloseCb(reason);
@@ -55,6 +66,7 @@ bool ArqClient::start(const std::string& host, std::uint16_t port, const std::st
     pending->store(session->waitingToSend());
     if (r.verdict != arq::Session::Verdict::Ok) (*coreSlot)->closeNow(r.reason, true);
   };
+  if (arq_.refusalsBeforeReady) hooks.refusalIsTransient = [session] { return !session->ready(); };
   const unsigned tickMs = std::max(10u, arq_.intervalMs / 3);
   auto core = std::make_shared<detail::UdpClientCore>(pool_.context(), udp_, std::move(hooks), tickMs, false);
   *coreSlot = core.get();
@@ -62,6 +74,7 @@ bool ArqClient::start(const std::string& host, std::uint16_t port, const std::st
     std::lock_guard lock(mu_);
     core_ = core;
     session_ = session;
+    hold_ = std::move(hold);
   }
   return !(lastError_ = core->start(remote, local));
 }
@@ -93,6 +106,17 @@ bool ArqClient::send(std::string_view message) {
     pending->store(session->waitingToSend());
   });
   return true;
+}
+
+void ArqClient::pauseReceive(bool on) {
+  std::shared_ptr<detail::UdpClientCore> core;
+  std::function<void(bool)> hold;
+  {
+    std::lock_guard lock(mu_);
+    core = core_;
+    hold = hold_;
+  }
+  if (core) asio::post(core->strand(), [hold, on] { hold(on); });
 }
 
 ClientState ArqClient::state() const {

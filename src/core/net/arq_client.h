@@ -38,6 +38,9 @@ public:
 
   /// One message of 1 .. maxMessage bytes once connected; false otherwise.
   bool send(std::string_view message);
+  /// Stops (true) or resumes (false) delivering messages; while stopped the peer is slowed by
+  /// the closing receive window. Applies to the current run.
+  void pauseReceive(bool on);
   ClientState state() const;
   bool ready() const { return ready_.load(); }
   std::optional<asio::ip::udp::endpoint> localAddress() const;
@@ -54,6 +57,7 @@ private:
   mutable std::mutex mu_;
   std::shared_ptr<detail::UdpClientCore> core_;
   std::shared_ptr<arq::Session> session_;
+  std::function<void(bool)> hold_;
   std::atomic<std::intptr_t> extra_{0};
   std::atomic<bool> ready_{false};
   std::shared_ptr<std::atomic<std::size_t>> pending_ = std::make_shared<std::atomic<std::size_t>>(0);

@@ -155,16 +155,32 @@ Session::Result Session::onDatagram(std::string_view data, std::uint32_t now, st
   if (!ready_) return {};  // early data: KCP will resend it once we are ready
   kcp_.setClock(now);
   if (!kcp_.input(data)) return {Verdict::Close, CloseReason::Protocol};
+  const Result r = drain(messages);
+  kcp_.flush(now);  // acknowledge without waiting for the next interval
+  return r;
+}
+
+Session::Result Session::drain(std::vector<std::string>& messages) {
   for (;;) {
     if (kcp_.firstMessageFragments() > static_cast<long>(Kcp::kMaxFragments) ||
         kcp_.firstMessageBytesSoFar() > settings_.maxMessage)
       return {Verdict::Close, CloseReason::Protocol};
+    if (held_) break;
     std::string message;
     if (!kcp_.receive(message)) break;
     messages.push_back(std::move(message));
   }
-  kcp_.flush(now);  // acknowledge without waiting for the next interval
   return {};
+}
+
+Session::Result Session::hold(bool on, std::uint32_t nowMs, std::vector<std::string>& messages) {
+  if (held_ == on) return {};
+  held_ = on;
+  if (on || !ready_) return {};
+  const Result r = drain(messages);
+  kcp_.setClock(nowMs);
+  kcp_.flush(nowMs);  // the reopened window goes out now, not at the peer's next probe
+  return r;
 }
 
 bool Session::send(std::string_view message, std::uint32_t nowMs) {

@@ -29,6 +29,10 @@ struct ArqSettings {
   /// queue grow without end: the send that would pass it closes the session (CloseReason::Backlog).
   /// Senders that relay data pace themselves on the backlog well below it.
   std::size_t maxWaiting = 8192;
+  /// Client: a refusal (ICMP port unreachable) before the handshake completes does not end the
+  /// run, since a peer punching towards us may not hold its port yet; the handshake time-out
+  /// still does. Off by default: the library's client closes on it.
+  bool refusalsBeforeReady = false;
 };
 
 namespace arq {
@@ -70,6 +74,11 @@ public:
   /// Queues one message and flushes; false when not ready or the size is outside 1 .. maxMessage.
   bool send(std::string_view message, std::uint32_t nowMs);
 
+  /// Held: complete messages stay in KCP, whose receive window then closes and stops the peer
+  /// (the back-pressure of a slow reader). Released: what waited is appended to `messages`.
+  Result hold(bool on, std::uint32_t nowMs, std::vector<std::string>& messages);
+  bool held() const { return held_; }
+
   bool ready() const { return ready_; }
   std::uint32_t selfId() const { return self_; }
   std::uint32_t peerId() const { return peer_; }
@@ -82,6 +91,7 @@ public:
   std::size_t maxMessage() const { return settings_.maxMessage; }
 
 private:
+  Result drain(std::vector<std::string>& messages);
   Result onHandshake(std::string_view data, std::uint32_t now);
   void sendHandshake(std::uint32_t now);
   void restartHandshake(std::uint32_t now);
@@ -93,6 +103,7 @@ private:
   std::uint32_t peer_ = 0;
   std::uint32_t created_;
   bool ready_ = false;
+  bool held_ = false;
   bool peerComplete_ = false;  // the peer's flag 1 was seen
   bool sentComplete_ = false;  // we sent flag 1 at least once
   unsigned sentCount_ = 0;

@@ -89,22 +89,30 @@ bool UdpClientCore::onDatagram(std::size_t n) {
   return !closedNow();
 }
 
+// On a connected socket an ICMP error (port unreachable) lands here. While two peers punch
+// towards each other it only means the other one does not hold its port yet; the owner says
+// whether that still holds, and the run then goes on (the kernel has reported it and cleared it).
+bool UdpClientCore::socketFailed(const std::error_code& ec) {
+  if (ec == asio::error::connection_refused && hooks_.refusalIsTransient && hooks_.refusalIsTransient()) return false;
+  closeNow(CloseReason::Error, true);
+  return true;
+}
+
 void UdpClientCore::receive() {
   socket_.async_receive(asio::buffer(buffer_),
                         asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
                           if (self->closedNow() || ec == asio::error::operation_aborted) return;
                           if (ec) {
-                            // On a connected socket an ICMP error (port unreachable) lands here.
-                            self->closeNow(CloseReason::Error, true);
+                            if (self->socketFailed(ec)) return;
+                          } else if (!self->onDatagram(n)) {
                             return;
                           }
-                          if (!self->onDatagram(n)) return;
                           for (int i = 1; i < kReceiveBatch; ++i) {
                             n = self->socket_.receive(asio::buffer(self->buffer_), 0, ec);
                             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
                             if (ec) {
-                              self->closeNow(CloseReason::Error, true);
-                              return;
+                              if (self->socketFailed(ec)) return;
+                              continue;
                             }
                             if (!self->onDatagram(n)) return;
                           }

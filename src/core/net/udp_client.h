@@ -26,6 +26,7 @@ public:
     std::function<void(std::string&&)> datagram;   // not empty, not a close notice
     std::function<void(CloseReason)> close;        // once, whatever ended the run
     std::function<void()> tick;                    // every tickMs when set
+    std::function<bool()> refusalIsTransient;      // unset or false: ICMP port unreachable ends the run
   };
 
   /// `probeFirst`: send one empty datagram right after connecting (the plain client does;
@@ -49,6 +50,7 @@ public:
 
 private:
   void receive();
+  bool socketFailed(const std::error_code& ec);  // true when the run ended
   bool onDatagram(std::size_t n);  // false once the run has closed
   void armDetection(bool first);
   void armTick();

@@ -21,6 +21,7 @@ inline net::UdpSettings p2pUdpSettings(bool signal) {
 inline net::ArqSettings p2pArqSettings(bool signal) {
   net::ArqSettings a;
   if (signal) a.mtu = 1350;
+  a.refusalsBeforeReady = true;  // the two ends of a direct channel start a moment apart
   return a;
 }
 

@@ -282,6 +282,77 @@ TEST(ArqClientRestart, NewMarkSameLocalPort) {
   EXPECT_EQ(s.log.count("close remote"), 1u);  // the first run's notice ended its session
 }
 
+// Two clients punching towards each other, the second started 50 ms after the first with nothing
+// holding its port meanwhile: the first one's handshakes draw port-unreachable. As the library
+// does, that ends the first run; with refusals tolerated before the handshake, both meet.
+std::uint16_t freeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+TEST(ArqPunch, ARefusalBeforeThePeerHoldsItsPortIsTransientWhenAskedFor) {
+  auto freePort = freeUdpPort;
+  for (const bool tolerate : {false, true}) {
+    SCOPED_TRACE(tolerate ? "tolerated" : "library's choice");
+    ArqSettings a;
+    a.refusalsBeforeReady = tolerate;
+    UdpSettings u;
+    u.detectAttempts = 0;
+    u.reusePolicy = 2;
+    Client first(a, u), second(a, u);
+    const std::uint16_t p1 = freePort(), p2 = freePort();
+    ASSERT_NE(p1, p2);
+    first.client.setExtra(1);
+    second.client.setExtra(2);
+    ASSERT_TRUE(first.client.start("127.0.0.1", p2, "127.0.0.1", p1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!tolerate) {
+      ASSERT_TRUE(first.log.waitCount("close error 1", 1, 20000));
+      continue;
+    }
+    ASSERT_TRUE(second.client.start("127.0.0.1", p1, "127.0.0.1", p2));
+    ASSERT_TRUE(first.log.waitCount("connect 1", 1, 20000));
+    ASSERT_TRUE(second.log.waitCount("connect 2", 1, 20000));
+    ASSERT_TRUE(first.client.send("through"));
+    ASSERT_TRUE(second.log.waitCount("recv", 1, 20000));
+    EXPECT_EQ(second.got.front(), "through");
+    EXPECT_EQ(first.log.count("close"), 0u);
+  }
+}
+
+// A reader that stops taking messages closes its receive window: the sender keeps them queued
+// (nothing dropped, nothing piling up at the reader) and all arrive in order once it reads again.
+TEST(ArqHold, AHeldReceiverStopsTheSenderAndLosesNothing) {
+  ArqSettings a;
+  a.refusalsBeforeReady = true;
+  UdpSettings u;
+  u.detectAttempts = 0;
+  u.reusePolicy = 2;
+  Client sender(a, u), reader(a, u);
+  const std::uint16_t p1 = freeUdpPort(), p2 = freeUdpPort();
+  ASSERT_TRUE(sender.client.start("127.0.0.1", p2, "127.0.0.1", p1));
+  ASSERT_TRUE(reader.client.start("127.0.0.1", p1, "127.0.0.1", p2));
+  ASSERT_TRUE(sender.log.waitCount("connect", 1, 20000));
+  ASSERT_TRUE(reader.log.waitCount("connect", 1, 20000));
+  reader.client.pauseReceive(true);
+  constexpr int kMessages = 3000;
+  auto message = [](int i) { return std::to_string(i) + std::string(1000, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(sender.client.send(message(i)));
+  // The sender's queue stays well above the reader's window: the window closed and stayed closed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_GT(sender.client.pendingSegments(), static_cast<std::size_t>(kMessages - 2 * a.receiveWindow));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reader.log.count("recv"), 0u);
+  reader.client.pauseReceive(false);
+  ASSERT_TRUE(reader.log.waitCount("recv", kMessages, 60000)) << reader.log.count("recv");
+  std::lock_guard lock(reader.mu);
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(reader.got[i], message(i)) << i;
+  EXPECT_EQ(sender.log.count("close") + reader.log.count("close"), 0u);
+}
+
 TEST(ArqDetection, SilentServerIsFoundByTheClient) {
   RawUdp raw;
   ArqSettings a;
