@@ -187,6 +187,7 @@ private:
     std::map<net::ConnId, std::vector<std::string>> earlyData;  // what they sent meanwhile
     int directLeg = -1;
     net::ConnId directConn = 0;
+    bool fast = false;  // the visitor offered the faster transfer channel and we took it
     // Mode two.
     std::unique_ptr<net::ArqClient> arq;
     std::uint64_t arqRun = 0;
@@ -534,6 +535,12 @@ private:
       answer["type"] = "p2p_connect";
       answer["p2p_token"] = order_.token;
       if (c.index == 1) answer["port"] = std::to_string(order_.lanPort);
+      if (c.index == 1 && limits_.acceptSpeed && proto::announcesSpeed(*m)) {
+        answer[proto::kSpeedMember] = proto::kSpeedLevel;
+        // Before the answer goes: the visitor may use the wider settings as soon as it reads it.
+        if (!c.fast && udp_) c.arq->retune(proto::p2pFastArqSettings());
+        c.fast = true;
+      }
       sendMessage(c, answer);
       if (!c.verified) {
         c.verified = true;
@@ -580,7 +587,11 @@ private:
   bool channelBusy() {
     Channel& c = ch_[1];
     if (c.phase != Phase::Direct) return false;
-    if (udp_) return c.arq->pendingSegments() > limits_.maxArqBacklog;
+    if (udp_) {
+      // A wider window keeps more in flight; pausing at the classic mark would leave it half used.
+      const std::size_t wide = c.fast ? 2 * std::size_t{proto::p2pFastArqSettings().sendWindow} : 0;
+      return c.arq->pendingSegments() > std::max(limits_.maxArqBacklog, wide);
+    }
     const std::size_t pending =
         c.directLeg == kServer ? c.server->pendingBytes(c.directConn) : c.agent->pendingBytes(c.directConn);
     return pending > limits_.maxChannelBacklog;
@@ -629,7 +640,8 @@ private:
     LanLinkOptions o;
     o.udp = udpRoom_;
     // Every read becomes one data frame; over reliable UDP a frame must fit one ARQ message.
-    o.readChunk = udp_ ? limits_.arqChunk : limits_.tcpChunk;
+    const bool fast = ch_[1].fast;
+    o.readChunk = udp_ ? (fast ? proto::kFastArqChunk : limits_.arqChunk) : (fast ? proto::kFastTcpChunk : limits_.tcpChunk);
     o.maxDatagram = udp_ ? kArqMessage - kFrameIdSize - kSealOverhead : 65507;
     o.maxPending = limits_.maxLanBacklog;
     auto in = inbox_;

@@ -55,7 +55,9 @@ bool ArqClient::start(const std::string& host, std::uint16_t port, const std::st
     pending->store(session->waitingToSend());
     if (r.verdict != arq::Session::Verdict::Ok) (*coreSlot)->closeNow(r.reason, true);
   };
-  const unsigned tickMs = std::max(10u, arq_.intervalMs / 3);
+  // KCP flushes on its own interval; the tick only has to be fine enough for the shortest one
+  // (10 ms), which a session may be retuned to later.
+  const unsigned tickMs = 10;
   auto core = std::make_shared<detail::UdpClientCore>(pool_.context(), udp_, std::move(hooks), tickMs, false);
   *coreSlot = core.get();
   {
@@ -93,6 +95,20 @@ bool ArqClient::send(std::string_view message) {
     pending->store(session->waitingToSend());
   });
   return true;
+}
+
+void ArqClient::retune(const ArqSettings& settings) {
+  std::shared_ptr<detail::UdpClientCore> core;
+  std::shared_ptr<arq::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    core = core_;
+    session = session_;
+  }
+  if (!core) return;
+  asio::post(core->strand(), [core, session, settings] {
+    if (!core->closedNow()) session->retune(settings);
+  });
 }
 
 ClientState ArqClient::state() const {

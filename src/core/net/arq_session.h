@@ -4,6 +4,7 @@
 #include "core/net/kcp.h"
 #include "core/net/udp_types.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,7 +80,11 @@ public:
     const std::size_t segments = (messageSize + kcp_.mss() - 1) / kcp_.mss();
     return kcp_.waitingToSend() + segments > settings_.maxWaiting;
   }
-  std::size_t maxMessage() const { return settings_.maxMessage; }
+  std::size_t maxMessage() const { return maxMessage_.load(std::memory_order_relaxed); }
+
+  /// Takes new flow settings (nodelay, interval, resend, congestion, windows, minimum RTO, message
+  /// and backlog limits) on a live session; the MTU and the handshake stay as they are.
+  void retune(const ArqSettings& settings);
 
 private:
   Result onHandshake(std::string_view data, std::uint32_t now);
@@ -87,6 +92,7 @@ private:
   void restartHandshake(std::uint32_t now);
 
   ArqSettings settings_;
+  std::atomic<std::size_t> maxMessage_;  // read by senders on other threads
   bool client_;
   std::function<void(std::string_view)> output_;
   std::uint32_t self_;
