@@ -37,6 +37,7 @@ constexpr std::size_t kArqMessage = 4096;  // the peers' maximum ARQ message
 constexpr std::size_t kEarlyAccepts = 4;   // connections taken on a punch port before p2p_recon
 constexpr std::size_t kEarlyMessages = 16;  // messages kept from each of them meanwhile
 constexpr int kMaxLanFailureLines = 10;
+constexpr std::size_t kFastChannelBacklog = 4u << 20;  // mode one with the faster transfer channel
 constexpr auto kPassiveWait = std::chrono::milliseconds(1000);  // mode two: before our first handshake
 
 bool parsePort(const std::string& text, std::uint16_t& port) {
@@ -232,8 +233,9 @@ private:
 
   Clock::time_point nextWake() const {
     const auto now = Clock::now();
-    const bool busy = std::any_of(std::begin(ch_), std::end(ch_), [](const Channel& c) { return c.phase != Phase::Direct; }) ||
-                      !paused_.empty();
+    const bool busy = std::any_of(std::begin(ch_), std::end(ch_), [](const Channel& c) { return c.phase != Phase::Direct; });
+    // LAN reads held back wait for the channel to drain, and nothing else may wake us meanwhile.
+    if (!paused_.empty()) return now + std::chrono::milliseconds(2);
     return now + (busy ? std::chrono::milliseconds(20) : std::chrono::milliseconds(500));
   }
 
@@ -518,7 +520,7 @@ private:
       send(c, body);  // echoed as it came, unsealed
       return {};
     }
-    const auto plain = crypto::open(body, key_);
+    auto plain = crypto::open(body, key_);
     if (!plain) return {};  // not sealed with this visit's key: dropped
     if (plain->size() >= kFrameIdSize &&
         std::all_of(plain->begin(), plain->begin() + kFrameIdSize, [](char ch) { return ch >= '0' && ch <= '9'; })) {
@@ -594,7 +596,8 @@ private:
     }
     const std::size_t pending =
         c.directLeg == kServer ? c.server->pendingBytes(c.directConn) : c.agent->pendingBytes(c.directConn);
-    return pending > limits_.maxChannelBacklog;
+    // Larger frames come in larger steps; keep a few of them queued.
+    return pending > (c.fast ? std::max(limits_.maxChannelBacklog, kFastChannelBacklog) : limits_.maxChannelBacklog);
   }
 
   void sendDisconnect(std::uint64_t id) {
@@ -604,13 +607,14 @@ private:
     sendMessage(ch_[1], m);
   }
 
-  void frame(const std::string& plain) {
+  void frame(std::string& plain) {
     const auto id = linkId(std::string_view(plain).substr(0, kFrameIdSize));
     if (!id) return;
     const auto it = lans_.find(*id);
     if (it == lans_.end()) return;  // a connection that is gone: dropped
     received_ += plain.size() - kFrameIdSize;
-    if (!it->second.link->write(plain.substr(kFrameIdSize))) {
+    plain.erase(0, kFrameIdSize);  // the payload moves on without another buffer
+    if (!it->second.link->write(std::move(plain))) {
       lanFailure("内网服务接收太慢，已断开连接 " + std::to_string(*id));
       it->second.link->close(false);
       lans_.erase(it);
@@ -667,7 +671,9 @@ private:
   std::string lanData(Event& e) {
     const auto it = lans_.find(e.conn);
     if (it == lans_.end() || it->second.serial != e.serial) return {};
-    std::string plain = paddedId(e.conn);
+    std::string plain;
+    plain.reserve(kFrameIdSize + e.data.size());
+    plain += paddedId(e.conn);
     plain += e.data;
     const std::string body = sealed(plain);
     if (!body.empty() && send(ch_[1], body)) sent_ += e.data.size();

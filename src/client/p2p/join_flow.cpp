@@ -454,7 +454,11 @@ void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::s
 
 bool JoinFlow::transferBusy() const {
   const std::string mode = state_->punchMode.get();
-  if (mode == "TCP") return tcp_->pendingBytes(state_->transferConn.load()) > env_.maxTransferBacklog;
+  if (mode == "TCP") {
+    // Frames of 64 KiB come in larger steps; keep a few of them queued.
+    const std::size_t wide = state_->fastTransfer ? std::size_t{4} << 20 : 0;
+    return tcp_->pendingBytes(state_->transferConn.load()) > std::max(env_.maxTransferBacklog, wide);
+  }
   if (mode == "UDP") {
     // A wider window keeps more in flight; pausing at the classic mark would leave it half used.
     const std::size_t wide = state_->fastTransfer ? 2 * std::size_t{proto::p2pFastArqSettings().sendWindow} : 0;

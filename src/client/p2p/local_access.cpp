@@ -47,8 +47,9 @@ std::uint16_t defaultRandomPort() {
 
 // The host's own bound on the connections of one visit; more local ones would only be refused there.
 constexpr std::size_t kMaxLocalConnections = 256;
-// How often held-back connections look whether the channel has drained.
-constexpr auto kPacerStep = std::chrono::milliseconds(10);
+// How often held-back connections look whether the channel has drained: often enough that a
+// fast channel does not run dry meanwhile (it only runs while something is held).
+constexpr auto kPacerStep = std::chrono::milliseconds(2);
 
 }  // namespace
 
