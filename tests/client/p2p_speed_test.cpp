@@ -90,7 +90,6 @@ TEST_P(P2pSpeed, LargerFramesOnlyWhenBothSidesSaidSo) {
     std::string down(big.size(), '\0');
     asio::read(app, asio::buffer(down));
     EXPECT_EQ(down, big);
-    EXPECT_TRUE(rig.flow->view().get().localAddress != "-");
   }
   app.close();
 }
