@@ -85,7 +85,7 @@ TEST_P(P2pSpeed, LargerFramesOnlyWhenBothSidesSaidSo) {
 
   // The host may send a frame above the classic reliable-UDP message once it took the offer.
   if (fast) {
-    const std::string big(20000, 'd');
+    const std::string big(proto::kFastArqChunk, 'd');
     ASSERT_TRUE(rig.transferHost.send(conns[1], rig.sealedBytes(padConnectionId(id) + big)));
     std::string down(big.size(), '\0');
     asio::read(app, asio::buffer(down));

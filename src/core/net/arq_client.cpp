@@ -106,6 +106,7 @@ void ArqClient::retune(const ArqSettings& settings) {
     session = session_;
   }
   if (!core) return;
+  session->setMaxMessage(settings.maxMessage);
   asio::post(core->strand(), [core, session, settings] {
     if (!core->closedNow()) session->retune(settings);
   });

@@ -85,6 +85,9 @@ public:
   /// Takes new flow settings (nodelay, interval, resend, congestion, windows, minimum RTO, message
   /// and backlog limits) on a live session; the MTU and the handshake stay as they are.
   void retune(const ArqSettings& settings);
+  /// The message limit alone, from any thread: a sender's size check right after a retune that
+  /// is still on its way sees the new limit.
+  void setMaxMessage(std::size_t bytes) { maxMessage_.store(bytes, std::memory_order_relaxed); }
 
 private:
   Result onHandshake(std::string_view data, std::uint32_t now);

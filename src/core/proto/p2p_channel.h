@@ -43,20 +43,19 @@ inline constexpr std::size_t kFrameOverhead = 10 + 12 + 16;
 /// Local read (one data frame's payload) on a TCP transfer channel.
 inline constexpr std::size_t kFastTcpChunk = 64 * 1024;
 /// Largest reliable-UDP message on the transfer channel (the classic peers take 4096).
-inline constexpr std::size_t kFastArqMessage = 32 * 1024;
+inline constexpr std::size_t kFastArqMessage = 8 * 1024;
 /// Local read on a reliable-UDP transfer channel: one frame is one message.
 inline constexpr std::size_t kFastArqChunk = kFastArqMessage - kFrameOverhead;
 
-/// The transfer channel's reliable-UDP settings once both ends announced: wide windows, a short
-/// flush interval, fast resend and no slow start, so one lost datagram costs one resend rather
-/// than a collapsed window.
+/// The transfer channel's reliable-UDP settings once both ends announced: wider windows, a short
+/// flush interval and fast resend, so one lost datagram costs one quick resend. Congestion
+/// control stays: without it a full window overruns the receiving socket's buffer on a fast path.
 inline net::ArqSettings p2pFastArqSettings() {
   net::ArqSettings a;
   a.nodelay = 1;
   a.intervalMs = 10;
   a.fastResend = 2;
-  a.noCongestion = true;
-  a.sendWindow = 1024;
+  a.sendWindow = 256;
   a.receiveWindow = 1024;
   a.maxMessage = kFastArqMessage;
   return a;
