@@ -37,6 +37,7 @@ constexpr std::size_t kArqMessage = 4096;  // the peers' maximum ARQ message
 constexpr std::size_t kEarlyAccepts = 4;   // connections taken on a punch port before p2p_recon
 constexpr std::size_t kEarlyMessages = 16;  // messages kept from each of them meanwhile
 constexpr int kMaxLanFailureLines = 10;
+constexpr std::size_t kFastChannelBacklog = 4u << 20;  // mode one with the faster transfer channel
 constexpr auto kPassiveWait = std::chrono::milliseconds(1000);  // mode two: before our first handshake
 
 bool parsePort(const std::string& text, std::uint16_t& port) {
@@ -187,6 +188,7 @@ private:
     std::map<net::ConnId, std::vector<std::string>> earlyData;  // what they sent meanwhile
     int directLeg = -1;
     net::ConnId directConn = 0;
+    bool fast = false;  // the visitor offered the faster transfer channel and we took it
     // Mode two.
     std::unique_ptr<net::ArqClient> arq;
     std::uint64_t arqRun = 0;
@@ -231,8 +233,10 @@ private:
 
   Clock::time_point nextWake() const {
     const auto now = Clock::now();
-    const bool busy = std::any_of(std::begin(ch_), std::end(ch_), [](const Channel& c) { return c.phase != Phase::Direct; }) ||
-                      !paused_.empty() || channelHeld_;
+    const bool busy =
+        std::any_of(std::begin(ch_), std::end(ch_), [](const Channel& c) { return c.phase != Phase::Direct; }) || channelHeld_;
+    // LAN reads held back wait for the channel to drain, and nothing else may wake us meanwhile.
+    if (!paused_.empty()) return now + std::chrono::milliseconds(2);
     return now + (busy ? std::chrono::milliseconds(20) : std::chrono::milliseconds(500));
   }
 
@@ -517,7 +521,7 @@ private:
       send(c, body);  // echoed as it came, unsealed
       return {};
     }
-    const auto plain = crypto::open(body, key_);
+    auto plain = crypto::open(body, key_);
     if (!plain) return {};  // not sealed with this visit's key: dropped
     if (plain->size() >= kFrameIdSize &&
         std::all_of(plain->begin(), plain->begin() + kFrameIdSize, [](char ch) { return ch >= '0' && ch <= '9'; })) {
@@ -534,6 +538,12 @@ private:
       answer["type"] = "p2p_connect";
       answer["p2p_token"] = order_.token;
       if (c.index == 1) answer["port"] = std::to_string(order_.lanPort);
+      if (c.index == 1 && limits_.acceptSpeed && proto::announcesSpeed(*m)) {
+        answer[proto::kSpeedMember] = proto::kSpeedLevel;
+        // Before the answer goes: the visitor may use the wider settings as soon as it reads it.
+        if (!c.fast && udp_) c.arq->retune(proto::p2pFastArqSettings());
+        c.fast = true;
+      }
       sendMessage(c, answer);
       if (!c.verified) {
         c.verified = true;
@@ -580,10 +590,15 @@ private:
   bool channelBusy() {
     Channel& c = ch_[1];
     if (c.phase != Phase::Direct) return false;
-    if (udp_) return c.arq->pendingSegments() > limits_.maxArqBacklog;
+    if (udp_) {
+      // A wider window keeps more in flight; pausing at the classic mark would leave it half used.
+      const std::size_t wide = c.fast ? 2 * std::size_t{proto::p2pFastArqSettings().sendWindow} : 0;
+      return c.arq->pendingSegments() > std::max(limits_.maxArqBacklog, wide);
+    }
     const std::size_t pending =
         c.directLeg == kServer ? c.server->pendingBytes(c.directConn) : c.agent->pendingBytes(c.directConn);
-    return pending > limits_.maxChannelBacklog;
+    // Larger frames come in larger steps; keep a few of them queued.
+    return pending > (c.fast ? std::max(limits_.maxChannelBacklog, kFastChannelBacklog) : limits_.maxChannelBacklog);
   }
 
   void sendDisconnect(std::uint64_t id) {
@@ -593,14 +608,15 @@ private:
     sendMessage(ch_[1], m);
   }
 
-  void frame(const std::string& plain) {
+  void frame(std::string& plain) {
     const auto id = linkId(std::string_view(plain).substr(0, kFrameIdSize));
     if (!id) return;
     const auto it = lans_.find(*id);
     if (it == lans_.end()) return;  // a connection that is gone: dropped
     received_ += plain.size() - kFrameIdSize;
     auto& link = *it->second.link;
-    if (!link.write(plain.substr(kFrameIdSize))) {
+    plain.erase(0, kFrameIdSize);  // the payload moves on without another buffer
+    if (!link.write(std::move(plain))) {
       lanFailure("内网服务接收太慢，已断开连接 " + std::to_string(*id));
       link.close(false);
       lans_.erase(it);
@@ -661,7 +677,8 @@ private:
     LanLinkOptions o;
     o.udp = udpRoom_;
     // Every read becomes one data frame; over reliable UDP a frame must fit one ARQ message.
-    o.readChunk = udp_ ? limits_.arqChunk : limits_.tcpChunk;
+    const bool fast = ch_[1].fast;
+    o.readChunk = udp_ ? (fast ? proto::kFastArqChunk : limits_.arqChunk) : (fast ? proto::kFastTcpChunk : limits_.tcpChunk);
     o.maxDatagram = udp_ ? kArqMessage - kFrameIdSize - kSealOverhead : 65507;
     // The channel is held above half of this; what was read from it before the hold took effect
     // is still written, so the bound leaves room for a full inbox rather than cut the connection.
@@ -689,7 +706,9 @@ private:
   std::string lanData(Event& e) {
     const auto it = lans_.find(e.conn);
     if (it == lans_.end() || it->second.serial != e.serial) return {};
-    std::string plain = paddedId(e.conn);
+    std::string plain;
+    plain.reserve(kFrameIdSize + e.data.size());
+    plain += paddedId(e.conn);
     plain += e.data;
     const std::string body = sealed(plain);
     if (!body.empty() && send(ch_[1], body)) sent_ += e.data.size();

@@ -58,6 +58,9 @@ struct VisitLimits {
   std::size_t maxChannelBacklog = 1u << 20;      ///< mode one: LAN reads pause above this
   std::size_t maxArqBacklog = 256;               ///< mode two: segments; LAN reads pause above this
   std::size_t maxInbox = 64u << 20;              ///< bytes received and not yet handled
+  /// Take the faster transfer channel a visitor offers (larger frames, wider reliable-UDP windows);
+  /// off, every visitor is answered as the classic hosts answer.
+  bool acceptSpeed = true;
 };
 
 class HostVisit;

@@ -12,6 +12,7 @@
 #include "core/net/arq_server.h"
 #include "core/net/tcp_server.h"
 #include "core/proto/envelope.h"
+#include "core/proto/p2p_channel.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,9 +51,9 @@ public:
     std::string body;
   };
 
-  explicit PeerServer(bool udp) : udp_(udp) {
+  explicit PeerServer(bool udp, net::ArqSettings arq = {}) : udp_(udp) {
     if (udp_) {
-      arq_ = std::make_unique<net::ArqServer>();
+      arq_ = std::make_unique<net::ArqServer>(arq);
       arq_->onHandshake = [this](net::ConnId id) { accepted(id); };
       arq_->onReceive = [this](net::ConnId id, std::string& m) { push(id, m); };
       arq_->onClose = [this](net::ConnId id, net::CloseReason) { closedConn(id); };
@@ -127,7 +129,10 @@ private:
 /// One visitor core and its peers on their own loopback address.
 class P2pRig {
 public:
-  P2pRig(const std::string& ip, bool udp) : ip_(ip), edge(udp), signalHost(udp), transferHost(udp) {
+  /// tweak: changes to the visitor's environment before the core is made.
+  P2pRig(const std::string& ip, bool udp, const std::function<void(JoinEnv&)>& tweak = {})
+      // The host's transfer end takes the larger messages a visitor may be allowed to send.
+      : ip_(ip), edge(udp), signalHost(udp), transferHost(udp, proto::p2pAnnouncedArqSettings()) {
     keys_ = crypto::generateRsaKeyPair(2048);
     const ini::DeploySettings s = testDeploySettings(ip, keys_.publicPem);
     std::string error;
@@ -156,6 +161,7 @@ public:
     env.edgePort = edge.port();
     env.runSupervisor = false;
     env.randomPort = [] { return std::uint16_t{0}; };
+    if (tweak) tweak(env);
     flow = std::make_unique<JoinFlow>(std::move(env), *dispatcher);
     FormModel::Hooks hooks;
     hooks.retryJoin = [this](const std::string& pw) { flow->retryWithPassword(pw); };

@@ -12,6 +12,7 @@
 #include "core/net/tcp_agent.h"
 #include "core/net/tcp_client.h"
 #include "core/proto/envelope.h"
+#include "core/proto/p2p_channel.h"
 #include "fixtures.h"
 #include "hosting.h"
 #include "service_process.h"
@@ -49,6 +50,8 @@ public:
       if (signal) {
         arq_.arqSettings().mtu = 1350;
         arq_.udpSettings().maxDatagram = 1350;
+      } else {
+        arq_.arqSettings() = proto::p2pAnnouncedArqSettings();  // takes the larger messages, if offered
       }
       arq_.udpSettings().detectAttempts = 0;
       arq_.udpSettings().detectIntervalMs = 0;
@@ -86,6 +89,8 @@ public:
     return open(str(recon, "con_ip"), static_cast<std::uint16_t>(std::stoi(str(recon, "con_port"))), local.ip,
                 local.port);
   }
+
+  void retune(const net::ArqSettings& settings) { arq_.retune(settings); }
 
   bool send(std::string_view body) {
     std::lock_guard lk(mtx_);
@@ -252,14 +257,17 @@ struct Visit {
     }
   }
 
-  /// p2p_connect on both channels; the host's answers.
-  std::pair<Json, Json> greet(const std::string& withToken) {
+  /// p2p_connect on both channels (offering the faster transfer channel, or not); the host's answers.
+  std::pair<Json, Json> greet(const std::string& withToken, bool offerSpeed = false) {
     Json answers[2];
     for (int i = 0; i < 2; ++i) {
       VisitorChannel& c = i == 0 ? signal : transfer;
-      c.sendSealed(Json{{"type", "p2p_connect"}, {"p2p_token", withToken}, {"protocol", udp ? "UDP" : "TCP"}}, key);
+      Json hello{{"type", "p2p_connect"}, {"p2p_token", withToken}, {"protocol", udp ? "UDP" : "TCP"}};
+      if (offerSpeed) hello[proto::kSpeedMember] = proto::kSpeedLevel;
+      c.sendSealed(hello, key);
       answers[i] = c.next(key).value_or(Json::object());
     }
+    if (offerSpeed && udp && proto::announcesSpeed(answers[1])) transfer.retune(proto::p2pFastArqSettings());
     return {answers[0], answers[1]};
   }
 
@@ -305,8 +313,9 @@ struct Visit {
   std::vector<Json> messages;
 };
 
-/// Random bytes through one connection and back: what comes back is what went.
-void echoThrough(Visit& v, std::uint64_t id, std::size_t total, std::size_t chunk) {
+/// Random bytes through one connection and back: what comes back is what went. Returns the
+/// largest frame payload the host sent.
+std::size_t echoThrough(Visit& v, std::uint64_t id, std::size_t total, std::size_t chunk) {
   v.transfer.sendSealed(Json{{"type", "connect"}, {"id", std::to_string(id)}}, v.key);
   std::mt19937 rng(static_cast<unsigned>(id));
   std::string sent(total, '\0');
@@ -320,15 +329,18 @@ void echoThrough(Visit& v, std::uint64_t id, std::size_t total, std::size_t chun
     }
   });
   std::string back;
+  std::size_t largest = 0;
   while (back.size() < total) {
     const auto f = v.nextFrame();
     if (!f) break;
     EXPECT_EQ(f->first, id);
+    largest = std::max(largest, f->second.size());
     back += f->second;
   }
   writer.join();
-  ASSERT_EQ(back.size(), total);
+  EXPECT_EQ(back.size(), total);
   EXPECT_TRUE(back == sent) << "the bytes came back changed";
+  return largest;
 }
 
 void relaysATcpRoom(const std::string& base, int last, bool udp) {
@@ -348,6 +360,8 @@ void relaysATcpRoom(const std::string& base, int last, bool udp) {
   EXPECT_EQ(str(transferAnswer, "type"), "p2p_connect");
   EXPECT_EQ(str(transferAnswer, "p2p_token"), v.token);
   EXPECT_EQ(str(transferAnswer, "port"), std::to_string(lan.port()));
+  // A visitor that offers nothing is answered as the classic hosts answer, and gets their frames.
+  EXPECT_FALSE(transferAnswer.contains(proto::kSpeedMember));
 
   // Heartbeats come back as they went, on both channels.
   for (VisitorChannel* c : {&v.signal, &v.transfer}) {
@@ -365,7 +379,7 @@ void relaysATcpRoom(const std::string& base, int last, bool udp) {
                               proto::sealMessage("[1,2,3]", v.key)};
   for (const std::string& body : junk) ASSERT_TRUE(v.transfer.send(body));
 
-  echoThrough(v, 7, 1u << 20, udp ? 3000 : 1024);
+  EXPECT_LE(echoThrough(v, 7, 1u << 20, udp ? 3000 : 1024), udp ? 3000u : 16u * 1024);
 
   // The LAN side ends a connection: the visitor is told; frames for it are dropped since.
   v.transfer.sendSealed(Json{{"type", "connect"}, {"id", "9"}}, v.key);
@@ -447,6 +461,28 @@ TEST(HostP2p, AVisitorThatComesLateIsStillTakenOn) {
     ASSERT_TRUE(v.reached) << (udp ? "mode two" : "mode one") << "\n" << w.log();
     EXPECT_EQ(str(v.greet(v.token).second, "port"), std::to_string(lan.port()));
     echoThrough(v, 1, 64 * 1024, 2000);
+  }
+}
+
+// A visitor that offers the faster transfer channel is answered with the offer on that channel
+// only, and both sides then move larger frames; a host told not to take it answers as before.
+TEST(HostP2p, TheFasterTransferChannelOnlyWhenOfferedAndTaken) {
+  const std::string lanIp = "127.0.4.137";
+  LanEcho lan(lanIp, false);
+  World w("127.0.4.135", "TCP", lanIp, lan.port());
+  for (const bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "mode two" : "mode one");
+    Visit v(w, udp, "127.0.4.136");
+    ASSERT_TRUE(v.reached) << w.log();
+    const auto [signalAnswer, transferAnswer] = v.greet(v.token, true);
+    EXPECT_FALSE(signalAnswer.contains(proto::kSpeedMember));
+    ASSERT_TRUE(proto::announcesSpeed(transferAnswer)) << json::write(transferAnswer);
+    const std::size_t chunk = udp ? proto::kFastArqChunk : 60 * 1024;
+    const std::size_t largest = echoThrough(v, 2, 4u << 20, chunk);
+    EXPECT_GT(largest, udp ? 4096u : 16u * 1024);
+    EXPECT_LE(largest, udp ? proto::kFastArqChunk : proto::kFastTcpChunk);
+    ASSERT_TRUE(w.visitor->request(Json{{"type", "close_online_p2p"}, {"roomid", w.number}, {"p2p_token", v.token}}));
+    EXPECT_TRUE(v.transfer.waitClosed()) << w.log();
   }
 }
 

@@ -11,7 +11,9 @@
 #include "core/net/io_pool.h"
 #include "core/net/resolver.h"
 #include "core/proto/envelope.h"
+#include "core/proto/p2p_channel.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -363,9 +365,19 @@ void JoinFlow::close() {
   log_->stop();
 }
 
+std::string JoinFlow::visitKey() const {
+  const std::string number = state_->keyNumber.get();
+  std::lock_guard l(keyMtx_);
+  if (number != keyNumber_ || key_.empty()) {
+    key_ = proto::linkKeyFor(number);
+    keyNumber_ = number;
+  }
+  return key_;
+}
+
 std::string JoinFlow::seal(std::string_view payload, bool isText) {
-  const std::string key = proto::linkKeyFor(state_->keyNumber.get());
-  std::string body = crypto::seal(isText ? codec::utf8ToGbk(payload) : std::string(payload), key, state_->ivs);
+  const std::string key = visitKey();
+  std::string body = isText ? crypto::seal(codec::utf8ToGbk(payload), key, state_->ivs) : crypto::seal(payload, key, state_->ivs);
   // Spent IVs: the visit ends rather than let one come twice under its key.
   if (body.empty()) leaveAsync(true);
   return body;
@@ -373,7 +385,7 @@ std::string JoinFlow::seal(std::string_view payload, bool isText) {
 
 JoinFlow::Opened JoinFlow::openMessage(std::string_view body) const {
   Opened out;
-  auto plain = crypto::open(body, proto::linkKeyFor(state_->keyNumber.get()));
+  auto plain = crypto::open(body, visitKey());
   if (!plain) return out;  // no text: handed on as a frame without a usable connection ID
   // Data frames start with ten digits; only what may be a JSON object is parsed.
   if (!plain->empty() && plain->front() == '{') {
@@ -399,13 +411,26 @@ void JoinFlow::refused(const std::string& msg, std::int64_t visit) {
   env_.ctx->threadMessageBox(msg);
 }
 
-void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::string& port, std::int64_t visit) {
+std::string JoinFlow::helloBody(const std::string& protocol) const {
+  json::Json hello{{"type", "p2p_connect"}, {"p2p_token", state_->token.get()}, {"protocol", protocol}};
+  if (env_.announceSpeed) hello[proto::kSpeedMember] = proto::kSpeedLevel;
+  return json::write(hello);
+}
+
+void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::string& port, bool fast,
+                           std::int64_t visit) {
   if (token != state_->token.get()) {
     leaveAsync(true, visit);
     env_.ctx->threadMessageBox(std::string(kTokenMismatch));
     return;
   }
   if (!transfer) return;
+  // Only what we offered counts: a host cannot talk a visitor that did not offer into more.
+  fast = fast && env_.announceSpeed;
+  state_->fastTransfer = fast;
+  const bool udp = state_->punchMode.get() == "UDP";
+  if (fast && udp) udp_->retuneTransfer(proto::p2pFastArqSettings());
+  local_->setReadChunk(!fast ? LocalAccess::kClassicReadChunk : udp ? proto::kFastArqChunk : proto::kFastTcpChunk);
   const auto requested = TextCell::toNumber(port);
   state_->requestedPort = requested > 0 && requested <= 65535 ? static_cast<int>(requested) : 0;
   spawn([this, visit] {
@@ -431,8 +456,16 @@ void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::s
 
 bool JoinFlow::transferBusy() const {
   const std::string mode = state_->punchMode.get();
-  if (mode == "TCP") return tcp_->pendingBytes(state_->transferConn.load()) > env_.maxTransferBacklog;
-  if (mode == "UDP") return udp_->transferBacklog() > env_.maxTransferSegments;
+  if (mode == "TCP") {
+    // Frames of 64 KiB come in larger steps; keep a few of them queued.
+    const std::size_t wide = state_->fastTransfer ? std::size_t{4} << 20 : 0;
+    return tcp_->pendingBytes(state_->transferConn.load()) > std::max(env_.maxTransferBacklog, wide);
+  }
+  if (mode == "UDP") {
+    // A wider window keeps more in flight; pausing at the classic mark would leave it half used.
+    const std::size_t wide = state_->fastTransfer ? 2 * std::size_t{proto::p2pFastArqSettings().sendWindow} : 0;
+    return udp_->transferBacklog() > std::max(env_.maxTransferSegments, wide);
+  }
   return false;
 }
 

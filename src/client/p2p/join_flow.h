@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ struct JoinEnv {
   /// side paces its LAN reads).
   std::size_t maxTransferBacklog = 1u << 20;   ///< mode one: bytes
   std::size_t maxTransferSegments = 256;       ///< mode two: segments
+  /// Whether our p2p_connect offers the faster transfer channel (larger frames, and in mode two
+  /// wider reliable-UDP windows); off, the visitor speaks exactly as the classic client.
+  bool announceSpeed = true;
 };
 
 /// The join page's logic. Every method is thread-safe; UI clicks return at once.
@@ -155,14 +159,19 @@ private:
 
   // For the endpoints.
   std::string seal(std::string_view payload, bool isText);
+  std::string visitKey() const;
   Opened openMessage(std::string_view body) const;
   const std::string& heartbeatBody() const { return heartbeat_; }
   std::string authBody(const std::string& protocol, const std::string& mode) const;
+  /// Our p2p_connect on a direct channel.
+  std::string helloBody(const std::string& protocol) const;
+  bool announcesSpeed() const { return env_.announceSpeed; }
   std::int64_t tick() const { return env_.tickMs(); }
   /// The edge refused the visit (p2p_auth with msg).
   void refused(const std::string& msg, std::int64_t visit);
   /// The host's p2p_connect: token check, and on the transfer channel the local access server.
-  void hostConnect(const std::string& token, bool transfer, const std::string& port, std::int64_t visit);
+  /// fast: the host's answer took the faster transfer channel we offered.
+  void hostConnect(const std::string& token, bool transfer, const std::string& port, bool fast, std::int64_t visit);
   /// Sending on the transfer channel of the punch mode (Part of the relay).
   bool sendTransfer(std::string_view payload, bool isText);
   bool transferBusy() const;
@@ -178,6 +187,9 @@ private:
   std::unique_ptr<LinkSupervisor> supervisor_;
   struct Shared;
   std::unique_ptr<Shared> shared_;
+  // The visit key of the last key number seen: derived once, not for every frame.
+  mutable std::mutex keyMtx_;
+  mutable std::string keyNumber_, key_;
 };
 
 }  // namespace kx::client

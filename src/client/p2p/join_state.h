@@ -62,6 +62,8 @@ public:
   std::atomic<std::int64_t> onlineSinceSeconds{0};  ///< the same moment, seconds of the wall clock
   TextCell heartbeatSent, heartbeatEchoed;          ///< uptime ticks in ms
   std::atomic<std::uint64_t> signalConn{0}, transferConn{0};
+  /// The host took the faster transfer channel this visit offered.
+  std::atomic<bool> fastTransfer{false};
   /// Entries 1-4 signal (host address, host port, local address, local port), 5-8 transfer.
   std::array<TextCell, 8> punchTable;
   TextCell pendingPassword;
@@ -98,6 +100,7 @@ public:
     heartbeatEchoed.set({});
     signalConn = 0;
     transferConn = 0;
+    fastTransfer = false;
     for (auto& e : punchTable) e.set({});
   }
 };

@@ -47,8 +47,9 @@ std::uint16_t defaultRandomPort() {
 
 // The host's own bound on the connections of one visit; more local ones would only be refused there.
 constexpr std::size_t kMaxLocalConnections = 256;
-// How often held-back connections look whether the channel has drained.
-constexpr auto kPacerStep = std::chrono::milliseconds(10);
+// How often held-back connections look whether the channel has drained: often enough that a
+// fast channel does not run dry meanwhile (it only runs while something is held).
+constexpr auto kPacerStep = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -151,7 +152,7 @@ LocalAccess::LocalAccess(JoinState& state, RoomLog& log, Hooks hooks, net::IoPoo
   if (hooks_.channelBusy) pacer_ = std::make_shared<Pacer>(pool.context(), tcp_, hooks_.channelBusy);
   if (hooks_.holdChannel) channelHold_ = std::make_shared<ChannelHold>(pool.context(), tcp_, hooks_.holdChannel);
   tcp_.setKeepAlive(0, 0);
-  tcp_.setReadBufferSize(1024);  // bounds each data frame's payload from a TCP application
+  setReadChunk(kClassicReadChunk);
   tcp_.setMaxConnectionsPerAddress(kMaxLocalConnections);
   net::TcpEvents ev;
   ev.onConnect = [this](net::ConnId id) { entered(id, true); };
@@ -173,6 +174,8 @@ LocalAccess::LocalAccess(JoinState& state, RoomLog& log, Hooks hooks, net::IoPoo
 }
 
 LocalAccess::~LocalAccess() { stop(); }
+
+void LocalAccess::setReadChunk(std::size_t bytes) { tcp_.setReadBufferSize(bytes); }
 
 std::uint16_t LocalAccess::create(const std::function<bool()>& abandoned, bool* unsupported) {
   for (;;) {
@@ -234,7 +237,9 @@ void LocalAccess::holdBack(std::uint64_t id) {
 }
 
 void LocalAccess::received(std::uint64_t id, std::string_view data) {
-  std::string frame = padConnectionId(id);
+  std::string frame;
+  frame.reserve(10 + data.size());
+  frame.append(padConnectionId(id));  // short enough to stay inline
   frame.append(data);
   if (hooks_.sendFrame) hooks_.sendFrame(frame);
   state_.bytesSent.add(static_cast<std::int64_t>(data.size()));

@@ -52,7 +52,13 @@ public:
   std::uint16_t create(const std::function<bool()>& abandoned = {}, bool* unsupported = nullptr);
   /// Whether the next create() listens on every interface instead of 127.0.0.1 only: then anyone
   /// on the visitor's LAN reaches the host's room without its password.
+  /// Bounds each data frame's payload from a TCP program, as the other peers expect.
+  static constexpr std::size_t kClassicReadChunk = 1024;
+
   void setShareWithLan(bool on) { shareWithLan_ = on; }
+  /// Bytes of one read from a local TCP program, so of one data frame's payload: 1024 unless the
+  /// host took larger frames. Applies to connections made after the call.
+  void setReadChunk(std::size_t bytes);
   /// The server that listens now does so on every interface.
   bool sharedWithLan() const { return listeningShared_.load(); }
   /// Stops the server of the room protocol (both, to be safe).

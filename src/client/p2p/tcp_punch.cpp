@@ -5,6 +5,7 @@
 #include "client/p2p/local_access.h"
 #include "client/p2p/room_log.h"
 #include "core/json/json.h"
+#include "core/proto/p2p_channel.h"
 
 #include <algorithm>
 #include <thread>
@@ -103,8 +104,7 @@ void TcpPunch::connected(net::ConnId id) {
     } else {
       st.transferConn = id;
     }
-    send(id, json::write(json::Json{{"type", "p2p_connect"}, {"p2p_token", st.token.get()}, {"protocol", "TCP"}}),
-         true);
+    send(id, flow_.helloBody("TCP"), true);
     if (fresh) flow_.log().add(0, m.mark == 11 ? "TCP：信号通道连接成功" : "TCP：传输通道连接成功");
   }
 }
@@ -139,7 +139,8 @@ void TcpPunch::received(net::ConnId id, std::string_view body) {
       flow_.spawn([this, visit = m.visit] { reconnectDirect(22, visit); });
     }
   } else if (type == "p2p_connect") {
-    flow_.hostConnect(json::str(*msg.object, "p2p_token"), m.mark == 22, json::str(*msg.object, "port"), m.visit);
+    flow_.hostConnect(json::str(*msg.object, "p2p_token"), m.mark == 22, json::str(*msg.object, "port"),
+                      proto::announcesSpeed(*msg.object), m.visit);
   } else if (type == "disconnect") {
     const auto cid = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TextCell::toNumber(json::str(*msg.object, "id"))));
     flow_.log().add(cid, "TCP：对方服务器强制踢出");

@@ -44,6 +44,8 @@ bool UdpPunch::sendSignal(std::string_view payload, bool isText) {
   return !sealed.empty() && signal_.client.send(sealed);
 }
 
+void UdpPunch::retuneTransfer(const net::ArqSettings& settings) { transfer_.client.retune(settings); }
+
 bool UdpPunch::sendTransfer(std::string_view payload, bool isText) {
   const std::string sealed = flow_.seal(payload, isText);
   return !sealed.empty() && transfer_.client.send(sealed);
@@ -84,8 +86,7 @@ void UdpPunch::connected(Channel& c) {
     c.client.send(flow_.authBody("UDP", mark == 1 ? "cmd" : "data"));
     return;
   }
-  const std::string hello =
-      json::write(json::Json{{"type", "p2p_connect"}, {"p2p_token", st.token.get()}, {"protocol", "UDP"}});
+  const std::string hello = flow_.helloBody("UDP");
   c.up = true;
   if (mark == 11) {
     sendSignal(hello, true);
@@ -98,6 +99,8 @@ void UdpPunch::connected(Channel& c) {
     });
     if (changed) flow_.log().add(0, "UDP：信号通道连接成功");
   } else if (mark == 22) {
+    // Offering larger messages means taking them from the moment the host may have heard us.
+    if (flow_.announcesSpeed()) c.client.retune(proto::p2pAnnouncedArqSettings());
     sendTransfer(hello, true);
     bool changed = false;
     flow_.view().update([&](JoinView& v) {
@@ -140,7 +143,8 @@ void UdpPunch::received(Channel& c, std::string& body) {
       flow_.spawn([this, visit] { reconnectDirect(22, visit); });
     }
   } else if (type == "p2p_connect") {
-    flow_.hostConnect(json::str(*msg.object, "p2p_token"), mark == 22, json::str(*msg.object, "port"), visit);
+    flow_.hostConnect(json::str(*msg.object, "p2p_token"), mark == 22, json::str(*msg.object, "port"),
+                      proto::announcesSpeed(*msg.object), visit);
   } else if (type == "disconnect") {
     const auto cid =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, TextCell::toNumber(json::str(*msg.object, "id"))));

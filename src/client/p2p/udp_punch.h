@@ -25,6 +25,8 @@ public:
   /// UDP打洞端信号_发送数据 / UDP打洞端传输_发送数据.
   bool sendSignal(std::string_view payload, bool isText);
   bool sendTransfer(std::string_view payload, bool isText);
+  /// New flow settings for the transfer client's running session (the host took the faster channel).
+  void retuneTransfer(const net::ArqSettings& settings);
   /// Segments the transfer client has not yet had acknowledged (for pacing what is relayed).
   std::size_t transferBacklog() const { return transfer_.client.pendingSegments(); }
   /// Stops or resumes taking messages from the transfer client (a slow local program).

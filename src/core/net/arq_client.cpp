@@ -67,7 +67,9 @@ bool ArqClient::start(const std::string& host, std::uint16_t port, const std::st
     if (r.verdict != arq::Session::Verdict::Ok) (*coreSlot)->closeNow(r.reason, true);
   };
   if (arq_.refusalsBeforeReady) hooks.refusalIsTransient = [session] { return !session->ready(); };
-  const unsigned tickMs = std::max(10u, arq_.intervalMs / 3);
+  // KCP flushes on its own interval; the tick only has to be fine enough for the shortest one
+  // (10 ms), which a session may be retuned to later.
+  const unsigned tickMs = 10;
   auto core = std::make_shared<detail::UdpClientCore>(pool_.context(), udp_, std::move(hooks), tickMs, false);
   *coreSlot = core.get();
   {
@@ -117,6 +119,21 @@ void ArqClient::pauseReceive(bool on) {
     hold = hold_;
   }
   if (core) asio::post(core->strand(), [hold, on] { hold(on); });
+}
+
+void ArqClient::retune(const ArqSettings& settings) {
+  std::shared_ptr<detail::UdpClientCore> core;
+  std::shared_ptr<arq::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    core = core_;
+    session = session_;
+  }
+  if (!core) return;
+  session->setMaxMessage(settings.maxMessage);
+  asio::post(core->strand(), [core, session, settings] {
+    if (!core->closedNow()) session->retune(settings);
+  });
 }
 
 ClientState ArqClient::state() const {

@@ -36,6 +36,10 @@ public:
   /// Close notice and close event; waits. Safe from events.
   void stop();
 
+  /// New flow settings for the running session, in order with the sends before and after it
+  /// (ArqSettings of the session; the MTU and the handshake stay). The next start() goes back to
+  /// arqSettings().
+  void retune(const ArqSettings& settings);
   /// One message of 1 .. maxMessage bytes once connected; false otherwise.
   bool send(std::string_view message);
   /// Stops (true) or resumes (false) delivering messages; while stopped the peer is slowed by

@@ -62,16 +62,26 @@ std::uint32_t nextConversationId() {
 Session::Session(const ArqSettings& settings, std::size_t maxDatagram, bool client, std::uint32_t nowMs,
                  std::function<void(std::string_view)> output)
     : settings_(settings),
+      maxMessage_(settings.maxMessage),
       client_(client),
       output_(std::move(output)),
       self_(nextConversationId()),
       created_(nowMs),
       kcp_(self_, output_) {
   kcp_.setIgnoreConv(true);
-  kcp_.setNoDelay(settings_.nodelay, static_cast<int>(settings_.intervalMs), settings_.fastResend, settings_.noCongestion);
-  kcp_.setMinRto(settings_.minRtoMs);
-  kcp_.setWindows(settings_.sendWindow, settings_.receiveWindow);
+  retune(settings_);
   kcp_.setMtu(static_cast<std::uint32_t>(settings_.mtu ? settings_.mtu : maxDatagram));
+}
+
+void Session::retune(const ArqSettings& s) {
+  const unsigned mtu = settings_.mtu, handshakeTimeout = settings_.handshakeTimeoutMs;
+  settings_ = s;
+  settings_.mtu = mtu;
+  settings_.handshakeTimeoutMs = handshakeTimeout;
+  maxMessage_.store(s.maxMessage, std::memory_order_relaxed);
+  kcp_.setNoDelay(s.nodelay, static_cast<int>(s.intervalMs), s.fastResend, s.noCongestion);
+  kcp_.setMinRto(s.minRtoMs);
+  kcp_.setWindows(s.sendWindow, s.receiveWindow);
 }
 
 void Session::begin(std::uint32_t nowMs) { sendHandshake(nowMs); }
@@ -163,7 +173,7 @@ Session::Result Session::onDatagram(std::string_view data, std::uint32_t now, st
 Session::Result Session::drain(std::vector<std::string>& messages) {
   for (;;) {
     if (kcp_.firstMessageFragments() > static_cast<long>(Kcp::kMaxFragments) ||
-        kcp_.firstMessageBytesSoFar() > settings_.maxMessage)
+        kcp_.firstMessageBytesSoFar() > maxMessage())
       return {Verdict::Close, CloseReason::Protocol};
     if (held_) break;
     std::string message;
@@ -184,7 +194,7 @@ Session::Result Session::hold(bool on, std::uint32_t nowMs, std::vector<std::str
 }
 
 bool Session::send(std::string_view message, std::uint32_t nowMs) {
-  if (!ready_ || message.empty() || message.size() > settings_.maxMessage) return false;
+  if (!ready_ || message.empty() || message.size() > maxMessage()) return false;
   if (!kcp_.send(message)) return false;
   kcp_.flush(nowMs);
   return true;

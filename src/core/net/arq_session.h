@@ -4,6 +4,7 @@
 #include "core/net/kcp.h"
 #include "core/net/udp_types.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -88,7 +89,14 @@ public:
     const std::size_t segments = (messageSize + kcp_.mss() - 1) / kcp_.mss();
     return kcp_.waitingToSend() + segments > settings_.maxWaiting;
   }
-  std::size_t maxMessage() const { return settings_.maxMessage; }
+  std::size_t maxMessage() const { return maxMessage_.load(std::memory_order_relaxed); }
+
+  /// Takes new flow settings (nodelay, interval, resend, congestion, windows, minimum RTO, message
+  /// and backlog limits) on a live session; the MTU and the handshake stay as they are.
+  void retune(const ArqSettings& settings);
+  /// The message limit alone, from any thread: a sender's size check right after a retune that
+  /// is still on its way sees the new limit.
+  void setMaxMessage(std::size_t bytes) { maxMessage_.store(bytes, std::memory_order_relaxed); }
 
 private:
   Result drain(std::vector<std::string>& messages);
@@ -97,6 +105,7 @@ private:
   void restartHandshake(std::uint32_t now);
 
   ArqSettings settings_;
+  std::atomic<std::size_t> maxMessage_;  // read by senders on other threads
   bool client_;
   std::function<void(std::string_view)> output_;
   std::uint32_t self_;

@@ -255,6 +255,44 @@ TEST(ArqTransfer, OverLimitMessagesAreRefused) {
   EXPECT_EQ(c.client.state(), ClientState::Stopped);
 }
 
+// A live session takes new flow settings in order with its sends: the larger message limit holds
+// for the very next send, the wider windows carry a burst, and a restart goes back to the settings
+// the client was made with.
+TEST(ArqTransfer, RetuneAppliesToTheLiveSessionOnly) {
+  ArqSettings roomy;
+  roomy.maxMessage = 32768;
+  Server s(roomy);
+  s.echo = true;
+  Client c;
+  ASSERT_TRUE(c.client.start("127.0.0.1", s.port()));
+  ASSERT_TRUE(c.log.waitCount("connect", 1));
+  EXPECT_FALSE(c.client.send(std::string(20000, 'x')));
+
+  ArqSettings fast = roomy;
+  fast.nodelay = 1;
+  fast.intervalMs = 10;
+  fast.fastResend = 2;
+  fast.noCongestion = true;
+  fast.sendWindow = fast.receiveWindow = 1024;
+  c.client.retune(fast);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    std::string m(i % 2 ? 20000 : 300, char('a' + i % 26));
+    ASSERT_TRUE(c.client.send(m)) << i;
+    sent.push_back(std::move(m));
+  }
+  ASSERT_TRUE(c.log.waitCount("recv", sent.size(), 15000));
+  EXPECT_EQ(c.log.count("close"), 0u);
+  {
+    std::lock_guard lock(c.mu);
+    EXPECT_EQ(c.got, sent);
+  }
+
+  ASSERT_TRUE(c.client.start("127.0.0.1", s.port()));
+  ASSERT_TRUE(c.log.waitCount("connect", 2));
+  EXPECT_FALSE(c.client.send(std::string(20000, 'x')));
+}
+
 TEST(ArqClientRestart, NewMarkSameLocalPort) {
   Server s;
   s.echo = true;
