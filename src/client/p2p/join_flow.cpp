@@ -3,6 +3,7 @@
 #include "client/p2p/join_state.h"
 #include "client/p2p/link_supervisor.h"
 #include "client/p2p/local_access.h"
+#include "client/p2p/relay_path.h"
 #include "client/p2p/room_log.h"
 #include "client/p2p/tcp_punch.h"
 #include "client/p2p/udp_punch.h"
@@ -13,6 +14,7 @@
 #include "core/proto/envelope.h"
 
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +42,13 @@ struct JoinFlow::Shared {
   std::string roomField;  // the room number field's text of the last join click
   std::function<void(const std::string&)> clipboard;
   std::atomic<std::uint64_t> joinReplies{0}, forcedLeaves{0}, leavesDone{0};
+  // The relay path of the visit: whether the room allows it, where the edge is, which path new
+  // connections take, and which one each live connection was opened on (it keeps it).
+  std::atomic<bool> relayAllowed{false}, directLost{false};
+  std::atomic<int> path{0};
+  std::string edgeAddress;  // under fieldMtx
+  std::mutex routesMtx;
+  std::map<std::uint64_t, bool> onRelay;  // local connection ID: opened on the relay path
 };
 
 JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), shared_(std::make_unique<Shared>()) {
@@ -60,14 +69,17 @@ JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), 
   hooks.randomPort = env_.randomPort;
   hooks.closing = [this] { return env_.ctx->isClosing(); };
   hooks.channelBusy = [this] { return transferBusy(); };
-  // Mode two's reliable UDP has no way to stop reading; mode one lets TCP slow the host down.
+  // Mode two's reliable UDP has no way to stop reading; mode one and the relay let TCP slow the
+  // host down.
   hooks.holdChannel = [this](bool held) {
     if (state_->punchMode.get() == "TCP") tcp_->pauseReceive(state_->transferConn.load(), held);
+    if (relay_->opened()) relay_->pauseReceive(held);
   };
   local_ = std::make_unique<LocalAccess>(*state_, *log_, std::move(hooks), pool);
   local_->setShareWithLan(env_.ctx->settings().shareLocalAccess);
   tcp_ = std::make_unique<TcpPunch>(*this, pool);
   udp_ = std::make_unique<UdpPunch>(*this, pool);
+  relay_ = std::make_unique<RelayPath>(*this, pool);
 
   dispatcher.on("apply_p2p_connect", [this](const Reply& r) { onJoinReply(r); });
   dispatcher.on("close_p2p", [this](const Reply& r) { onClosePush(r); });
@@ -76,6 +88,7 @@ JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), 
 JoinFlow::~JoinFlow() {
   close();
   // Network objects first: their last events may still post work, which close() now refuses.
+  relay_.reset();
   udp_.reset();
   tcp_.reset();
   local_.reset();
@@ -88,6 +101,7 @@ RoomLog& JoinFlow::log() { return *log_; }
 LocalAccess& JoinFlow::localAccess() { return *local_; }
 TcpPunch& JoinFlow::tcp() { return *tcp_; }
 UdpPunch& JoinFlow::udp() { return *udp_; }
+RelayPath& JoinFlow::relay() { return *relay_; }
 
 void JoinFlow::setShareLocalAccess(bool on) { local_->setShareWithLan(on); }
 
@@ -251,6 +265,11 @@ void JoinFlow::onJoinReply(const Reply& r) {
   const auto now = env_.now();
   st.onlineSince.set(RoomLog::timeText(now));
   st.onlineSinceSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    shared_->edgeAddress = address;
+  }
+  shared_->relayAllowed = r.get("p2p_relay") == "1";
   if (mode == "1") {
     st.punchMode.set("TCP");
     tcp_->open(address, env_.edgePort);
@@ -307,6 +326,14 @@ void JoinFlow::leaveVisit(bool forced, std::int64_t visit) {
   tcp_->disconnect(st.transferConn.load());
   tcp_->closeEdge();
   udp_->stop();
+  relay_->close();
+  shared_->relayAllowed = false;
+  shared_->directLost = false;
+  shared_->path = 0;
+  {
+    std::lock_guard r(shared_->routesMtx);
+    shared_->onRelay.clear();
+  }
   st.clearVisit();
   ++st.visit;  // late events of the visit just left are ignored from here on
   bool wasRoom = false;
@@ -404,6 +431,8 @@ void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::s
     return;
   }
   if (!transfer) return;
+  // The second transfer channel to answer (relay, then direct) finds the local server running.
+  if (local_->port() != 0) return;
   const auto requested = TextCell::toNumber(port);
   state_->requestedPort = requested > 0 && requested <= 65535 ? static_cast<int>(requested) : 0;
   spawn([this, visit] {
@@ -428,6 +457,7 @@ void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::s
 }
 
 bool JoinFlow::transferBusy() const {
+  if (relay_->opened() && relay_->pendingBytes() > env_.maxTransferBacklog) return true;
   const std::string mode = state_->punchMode.get();
   if (mode == "TCP") return tcp_->pendingBytes(state_->transferConn.load()) > env_.maxTransferBacklog;
   if (mode == "UDP") return udp_->transferBacklog() > env_.maxTransferSegments;
@@ -435,10 +465,78 @@ bool JoinFlow::transferBusy() const {
 }
 
 bool JoinFlow::sendTransfer(std::string_view payload, bool isText) {
+  // A connection stays on the path it was opened on, so its bytes never overtake each other.
+  std::uint64_t id = 0;
+  std::string type;
+  if (isText) {
+    if (const auto m = json::parse(payload); m && m->is_object()) {
+      type = json::str(*m, "type");
+      id = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TextCell::toNumber(json::str(*m, "id"))));
+    }
+  } else if (const auto frameId = frameConnectionId(payload)) {
+    id = *frameId;
+  }
+  bool viaRelay = false;
+  {
+    std::lock_guard l(shared_->routesMtx);
+    if (type == "connect") {
+      viaRelay = shared_->path == 2;
+      shared_->onRelay[id] = viaRelay;
+    } else {
+      const auto it = shared_->onRelay.find(id);
+      viaRelay = it != shared_->onRelay.end() ? it->second : shared_->path == 2;
+      if (type == "disconnect" && it != shared_->onRelay.end()) shared_->onRelay.erase(it);
+    }
+  }
+  if (viaRelay) return relay_->sendTransfer(payload, isText);
   const std::string mode = state_->punchMode.get();
   if (mode == "TCP") return tcp_->send(state_->transferConn.load(), payload, isText);
   if (mode == "UDP") return udp_->sendTransfer(payload, isText);
   return false;
 }
+
+void JoinFlow::directFailed(std::int64_t visit) {
+  if (visit != state_->visit.load()) return;
+  if (!shared_->relayAllowed || shared_->path == 1) return leaveAsync(true, visit);
+  if (!shared_->directLost.exchange(true)) log_->add(0, "直连未能建立，继续经服务器中转");
+}
+
+bool JoinFlow::holdDirect(std::int64_t visit) {
+  const auto until = std::chrono::steady_clock::now() + env_.directDelay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (state_->visit.load() != visit || env_.ctx->isClosing()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return state_->visit.load() == visit;
+}
+
+void JoinFlow::relayLost(std::int64_t visit) {
+  if (visit != state_->visit.load()) return;
+  if (shared_->path != 1) {
+    if (shared_->path == 2 || shared_->directLost) leaveAsync(true, visit);
+    return;
+  }
+  std::vector<std::uint64_t> gone;
+  {
+    std::lock_guard l(shared_->routesMtx);
+    for (const auto& [id, relayed] : shared_->onRelay)
+      if (relayed) gone.push_back(id);
+  }
+  for (const auto id : gone) local_->kick(id);
+}
+
+bool JoinFlow::relayAllowed() const { return shared_->relayAllowed; }
+
+void JoinFlow::openRelay() {
+  std::string address;
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    address = shared_->edgeAddress;
+  }
+  if (shared_->relayAllowed && !address.empty()) relay_->open(address, env_.edgePort);
+}
+
+int JoinFlow::path() const { return shared_->path; }
+void JoinFlow::setPath(int path) { shared_->path = path; }
 
 }  // namespace kx::client

@@ -71,12 +71,12 @@ void TcpPunch::disconnect(std::uint64_t id) {
 
 void TcpPunch::reconnectDirect(int mark, std::int64_t visit) {
   auto& st = flow_.state();
-  if (st.visit.load() != visit) return;
+  if (!flow_.holdDirect(visit)) return;
   const auto [hostAddress, hostPort, localAddress, localPort] = st.punchTarget(mark);
   std::error_code ec;
   // One attempt: when it fails the agent closes the connection and the visit ends.
   if (agent_.connect(hostAddress, hostPort, localAddress, localPort, ChannelMark::pack(mark, visit), &ec) == 0)
-    flow_.leaveAsync(true, visit);
+    flow_.directFailed(visit);
 }
 
 void TcpPunch::connected(net::ConnId id) {
@@ -147,7 +147,7 @@ void TcpPunch::received(net::ConnId id, std::string_view body) {
 void TcpPunch::closed(net::ConnId id) {
   const auto m = ChannelMark::unpack(agent_.extra(id).value_or(0));
   // The edge legs close by design after p2p_recon; only a direct channel's end ends the visit.
-  if (m.mark == 11 || m.mark == 22) flow_.leaveAsync(true, m.visit);
+  if (m.mark == 11 || m.mark == 22) flow_.directFailed(m.visit);
 }
 
 }  // namespace kx::client

@@ -28,6 +28,7 @@ void UdpPunch::open(const std::string& edgeAddress, std::uint16_t edgePort) {
   const auto visit = flow_.state().visit.load();
   for (auto [c, mark] : {std::pair{&signal_, 1}, std::pair{&transfer_, 2}}) {
     c->client.stop();
+    c->direct = false;
     c->visit = visit;
     c->client.setExtra(mark);
     if (!c->client.start(edgeAddress, edgePort, "0.0.0.0", 0)) flow_.leaveAsync(true, visit);
@@ -53,6 +54,10 @@ bool UdpPunch::anyStopped() const {
   return signal_.client.state() == net::ClientState::Stopped || transfer_.client.state() == net::ClientState::Stopped;
 }
 
+bool UdpPunch::directUp() const {
+  return signal_.direct.load() && transfer_.direct.load();
+}
+
 void UdpPunch::stop() {
   signal_.client.stop();
   transfer_.client.stop();
@@ -60,13 +65,14 @@ void UdpPunch::stop() {
 
 void UdpPunch::reconnectDirect(int mark, std::int64_t visit) {
   auto& st = flow_.state();
-  if (st.visit.load() != visit) return;
+  if (!flow_.holdDirect(visit)) return;
   const auto [hostAddress, hostPort, localAddress, localPort] = st.punchTarget(mark);
   Channel& c = mark == 11 ? signal_ : transfer_;
   // The close event of this stop still carries mark 1 or 2 and is ignored.
   c.client.stop();
+  c.direct = false;
   c.client.setExtra(mark);
-  if (!c.client.start(hostAddress, hostPort, localAddress, localPort)) flow_.leaveAsync(true, visit);
+  if (!c.client.start(hostAddress, hostPort, localAddress, localPort)) flow_.directFailed(visit);
 }
 
 void UdpPunch::connected(Channel& c) {
@@ -78,6 +84,7 @@ void UdpPunch::connected(Channel& c) {
     c.client.send(flow_.authBody("UDP", mark == 1 ? "cmd" : "data"));
     return;
   }
+  c.direct = mark == 11 || mark == 22;
   const std::string hello =
       json::write(json::Json{{"type", "p2p_connect"}, {"p2p_token", st.token.get()}, {"protocol", "UDP"}});
   if (mark == 11) {
@@ -146,7 +153,8 @@ void UdpPunch::received(Channel& c, std::string& body) {
 
 void UdpPunch::closed(Channel& c) {
   const int mark = c.mark();
-  if (mark == 11 || mark == 22) flow_.leaveAsync(true, c.visit.load());
+  c.direct = false;
+  if (mark == 11 || mark == 22) flow_.directFailed(c.visit.load());
 }
 
 }  // namespace kx::client

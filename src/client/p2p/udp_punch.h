@@ -30,6 +30,8 @@ public:
   void heartbeat();
   /// Either client stopped (the supervisor's test of a link that is down).
   bool anyStopped() const;
+  /// Both clients have completed their handshake with the host (marks 11 and 22).
+  bool directUp() const;
   void stop();
   /// P2P复用UDP连接 (mark 11 or 22), on the calling thread.
   void reconnectDirect(int mark, std::int64_t visit);
@@ -46,6 +48,7 @@ private:
     std::atomic<std::int64_t> visit{0};
     Channel(net::ArqSettings a, net::UdpSettings u, net::IoPool& pool) : client(a, u, pool) {}
     int mark() const { return static_cast<int>(client.extra()); }
+    std::atomic<bool> direct{false};  // handshake with the host done (mark 11 or 22)
   };
   Channel signal_, transfer_;
 };
