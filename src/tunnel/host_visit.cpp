@@ -526,6 +526,9 @@ private:
       auth["password"] = order_.keyNumber;
       auth["group"] = "apply_host";
       auth["mode"] = c.index == 0 ? "cmd" : "data";
+      // Where a visitor on our own LAN finds this channel (our edge hands it on to such a one).
+      auth["lan_ip"] = c.local.ip;
+      auth["lan_port"] = std::to_string(c.local.port);
       const std::string cipher = crypto::rsaPublicEncrypt(secrets_.p2pPublicKey, codec::utf8ToGbk(json::write(auth)));
       if (cipher.empty()) return "无法加密 P2P 认证信息，请检查部署配置 p2p_public_key";
       const std::string body = codec::base64Encode(cipher);
@@ -541,9 +544,12 @@ private:
     if (type != "p2p_recon") return {};
     std::uint16_t port = 0;
     std::error_code ec;
-    const std::string ip = json::str(*m, "con_ip");
+    // A visitor behind our own router is met on the LAN.
+    const bool lan = !json::str(*m, "con_lan_ip").empty();
+    const std::string ip = json::str(*m, lan ? "con_lan_ip" : "con_ip");
     asio::ip::make_address_v4(ip, ec);
-    if (ec || !parsePort(json::str(*m, "con_port"), port)) return "边缘服务器给出的访客地址无效";
+    if (ec || !parsePort(json::str(*m, lan ? "con_lan_port" : "con_port"), port)) return "边缘服务器给出的访客地址无效";
+    if (lan) log_.line(tag_ + "：" + channelName(c.index) + "的访客与本机在同一局域网（" + ip + "）");
     c.peer = {ip, port};
     c.phase = Phase::Punching;
     c.punchEnd = Clock::now() + limits_.punchLimit;

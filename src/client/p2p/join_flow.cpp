@@ -412,9 +412,14 @@ JoinFlow::Opened JoinFlow::openMessage(std::string_view body) const {
   return out;
 }
 
-std::string JoinFlow::authBody(const std::string& protocol, const std::string& mode) const {
-  const json::Json auth{{"type", "p2p_auth"},        {"protocol", protocol}, {"p2p_token", state_->token.get()},
-                        {"password", state_->keyNumber.get()}, {"group", "apply_user"}, {"mode", mode}};
+std::string JoinFlow::authBody(const std::string& protocol, const std::string& mode, const std::string& lanIp,
+                               std::uint16_t lanPort) const {
+  json::Json auth{{"type", "p2p_auth"},        {"protocol", protocol}, {"p2p_token", state_->token.get()},
+                  {"password", state_->keyNumber.get()}, {"group", "apply_user"}, {"mode", mode}};
+  if (!lanIp.empty() && lanIp != "0.0.0.0" && lanPort != 0) {
+    auth["lan_ip"] = lanIp;
+    auth["lan_port"] = std::to_string(lanPort);
+  }
   return codec::base64Encode(
       crypto::rsaPublicEncrypt(env_.ctx->deploy().p2pPublicKey, codec::utf8ToGbk(json::write(auth))));
 }

@@ -166,7 +166,9 @@ private:
   std::string seal(std::string_view payload, bool isText);
   Opened openMessage(std::string_view body) const;
   const std::string& heartbeatBody() const { return heartbeat_; }
-  std::string authBody(const std::string& protocol, const std::string& mode) const;
+  /// lanIp/lanPort: the channel's own address on its LAN, announced for a host behind the same router.
+  std::string authBody(const std::string& protocol, const std::string& mode, const std::string& lanIp = {},
+                       std::uint16_t lanPort = 0) const;
   std::int64_t tick() const { return env_.tickMs(); }
   /// The edge refused the visit (p2p_auth with msg).
   void refused(const std::string& msg, std::int64_t visit);

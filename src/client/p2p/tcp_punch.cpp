@@ -87,7 +87,9 @@ void TcpPunch::connected(net::ConnId id) {
     return;
   }
   if (m.mark == 1 || m.mark == 2) {
-    agent_.send(id, flow_.authBody("TCP", m.mark == 1 ? "cmd" : "data"));
+    const auto local = agent_.localAddress(id);
+    agent_.send(id, flow_.authBody("TCP", m.mark == 1 ? "cmd" : "data", local ? local->ip : std::string(),
+                                   local ? local->port : 0));
   } else if (m.mark == 11 || m.mark == 22) {
     // The cell is set before the greeting: the host's answer may start the local server at once,
     // and its first connect goes out on this connection.
@@ -121,8 +123,11 @@ void TcpPunch::received(net::ConnId id, std::string_view body) {
     if (m.mark != 1 && m.mark != 2) return;
     const auto local = agent_.localAddress(id);
     const std::size_t base = m.mark == 1 ? 0 : 4;
-    st.punchTable[base].set(json::str(*msg.object, "con_ip"));
-    st.punchTable[base + 1].set(json::str(*msg.object, "con_port"));
+    // A host behind our own router is met on the LAN (our edge says where).
+    const bool lan = !json::str(*msg.object, "con_lan_ip").empty();
+    st.punchTable[base].set(json::str(*msg.object, lan ? "con_lan_ip" : "con_ip"));
+    st.punchTable[base + 1].set(json::str(*msg.object, lan ? "con_lan_port" : "con_port"));
+    if (lan) flow_.log().add(0, "TCP：房主与本机在同一局域网，直接连接其局域网地址");
     st.punchTable[base + 2].set(local ? local->ip : std::string());
     st.punchTable[base + 3].set(local ? std::to_string(local->port) : std::string());
     agent_.disconnect(id, false);

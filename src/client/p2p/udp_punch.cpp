@@ -5,7 +5,11 @@
 #include "client/p2p/local_access.h"
 #include "client/p2p/room_log.h"
 #include "core/json/json.h"
+#include "core/net/io_pool.h"
+#include "core/net/resolver.h"
 #include "core/proto/p2p_channel.h"
+
+#include <asio/ip/udp.hpp>
 
 #include <algorithm>
 
@@ -26,6 +30,11 @@ UdpPunch::~UdpPunch() { stop(); }
 
 void UdpPunch::open(const std::string& edgeAddress, std::uint16_t edgePort) {
   const auto visit = flow_.state().visit.load();
+  {
+    std::lock_guard l(edgeMtx_);
+    edgeAddress_ = net::resolve(edgeAddress);
+    edgePort_ = edgePort;
+  }
   for (auto [c, mark] : {std::pair{&signal_, 1}, std::pair{&transfer_, 2}}) {
     c->client.stop();
     c->direct = false;
@@ -81,7 +90,26 @@ void UdpPunch::connected(Channel& c) {
   auto& st = flow_.state();
   if (visit != st.visit.load()) return;
   if (mark == 1 || mark == 2) {
-    c.client.send(flow_.authBody("UDP", mark == 1 ? "cmd" : "data"));
+    // The client is bound to the wildcard address: the LAN address is the one that leads to the edge.
+    const auto local = c.client.localAddress();
+    std::string lanIp;
+    std::string edge;
+    std::uint16_t edgePort = 0;
+    {
+      std::lock_guard l(edgeMtx_);
+      edge = edgeAddress_;
+      edgePort = edgePort_;
+    }
+    if (local && !edge.empty()) {
+      std::error_code ec;
+      asio::ip::udp::socket probe(net::IoPool::shared().context());
+      probe.open(asio::ip::udp::v4(), ec);
+      const auto to = asio::ip::make_address_v4(edge, ec);
+      if (!ec) probe.connect({to, edgePort}, ec);
+      if (!ec) lanIp = probe.local_endpoint(ec).address().to_string();
+      if (ec) lanIp.clear();
+    }
+    c.client.send(flow_.authBody("UDP", mark == 1 ? "cmd" : "data", lanIp, local ? local->port() : 0));
     return;
   }
   c.direct = mark == 11 || mark == 22;
@@ -128,8 +156,11 @@ void UdpPunch::received(Channel& c, std::string& body) {
     if (mark != 1 && mark != 2) return;
     const auto local = c.client.localAddress();
     const std::size_t base = mark == 1 ? 0 : 4;
-    st.punchTable[base].set(json::str(*msg.object, "con_ip"));
-    st.punchTable[base + 1].set(json::str(*msg.object, "con_port"));
+    // A host behind our own router is met on the LAN (our edge says where).
+    const bool lan = !json::str(*msg.object, "con_lan_ip").empty();
+    st.punchTable[base].set(json::str(*msg.object, lan ? "con_lan_ip" : "con_ip"));
+    st.punchTable[base + 1].set(json::str(*msg.object, lan ? "con_lan_port" : "con_port"));
+    if (lan) flow_.log().add(0, "UDP：房主与本机在同一局域网，直接连接其局域网地址");
     st.punchTable[base + 2].set(local ? local->address().to_string() : std::string());
     st.punchTable[base + 3].set(local ? std::to_string(local->port()) : std::string());
     if (mark == 1) {

@@ -5,6 +5,7 @@
 #include "core/net/arq_client.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <cstdint>
@@ -51,6 +52,9 @@ private:
     std::atomic<bool> direct{false};  // handshake with the host done (mark 11 or 22)
   };
   Channel signal_, transfer_;
+  std::mutex edgeMtx_;
+  std::string edgeAddress_;  // resolved, for the LAN address the clients announce
+  std::uint16_t edgePort_ = 0;
 };
 
 }  // namespace kx::client

@@ -5,6 +5,7 @@
 #include "core/json/json.h"
 #include "core/proto/envelope.h"
 
+#include <asio/ip/address_v4.hpp>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -29,6 +30,26 @@ constexpr std::size_t kMaxReplyBacklog = 64 * 1024;  // a rendezvous channel tha
 const std::string* textMember(const Json& object, const char* name) {
   const auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+/// A LAN address a side announced: a private IPv4 address (RFC 1918 or shared address space)
+/// and a port; anything else is ignored, so nobody steers a peer at a public address.
+bool lanAddress(const Json& auth, std::string& ip, std::uint16_t& port) {
+  const std::string* i = textMember(auth, "lan_ip");
+  const std::string* p = textMember(auth, "lan_port");
+  if (!i || !p || i->size() > 15 || p->empty() || p->size() > 5) return false;
+  std::error_code ec;
+  const auto a = asio::ip::make_address_v4(*i, ec);
+  unsigned v = 0;
+  const auto [end, pec] = std::from_chars(p->data(), p->data() + p->size(), v);
+  if (ec || pec != std::errc() || end != p->data() + p->size() || v == 0 || v > 65535) return false;
+  const auto b = a.to_bytes();
+  const bool priv = b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+                    (b[0] == 100 && (b[1] & 0xC0) == 64);
+  if (!priv) return false;
+  ip = a.to_string();
+  port = static_cast<std::uint16_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -252,6 +273,7 @@ void EdgeServer::authenticate(Channel& channel, const std::string& body) {
   channel.token = *token;
   channel.group = *group;
   channel.mode = *mode;
+  lanAddress(*auth, channel.lanIp, channel.lanPort);
   const std::string other = *group == "apply_user" ? "apply_host" : "apply_user";
   const auto partner = waiting_.find({*token, other, *mode});
   if (partner != waiting_.end()) {
@@ -284,6 +306,12 @@ void EdgeServer::pair(Channel& a, Channel& b, const Visit& visit) {
     m["con_ip"] = other.ip;
     m["con_port"] = std::to_string(other.port);
     if (other.mode == "cmd") m["con_location"] = options_.regionOf ? options_.regionOf(other.ip) : std::string();
+    // Both behind one public address: most home routers do not loop a connection back in, but
+    // the two can reach each other on their LAN.
+    if (a.ip == b.ip && !other.lanIp.empty()) {
+      m["con_lan_ip"] = other.lanIp;
+      m["con_lan_port"] = std::to_string(other.lanPort);
+    }
     return crypto::seal(codec::utf8ToGbk(kx::json::write(m)), visit.key, ivs_);
   };
   const std::string toA = recon(b), toB = recon(a);

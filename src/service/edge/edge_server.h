@@ -77,6 +77,8 @@ private:
     std::int64_t closeAtMs = 0;       // 0: no close scheduled
     std::int64_t closingSinceMs = 0;  // 0: not asked to close yet
     std::int64_t natId = 0;
+    std::string lanIp;  // what the side announced as its own address on its LAN (private only)
+    std::uint16_t lanPort = 0;
   };
   /// A relayed pair, as the network threads see it (under relayMtx_).
   struct RelayEnd {
