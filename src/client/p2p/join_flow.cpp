@@ -248,6 +248,7 @@ void JoinFlow::onJoinReply(const Reply& r) {
     v.transferStatus = std::string(kStatusConnecting);
     v.roomNumber = field;
     v.hostLocation = "-";
+    v.path = "-";
     v.edgeLine = "#" + serverId + "，" + name;
     v.localAddress = v.localConnections = v.onlineTime = v.latency = v.upSpeed = v.downSpeed = v.traffic = "-";
     v.page = JoinView::Page::Room;
@@ -340,6 +341,7 @@ void JoinFlow::leaveVisit(bool forced, std::int64_t visit) {
   view_.update([&](JoinView& v) {
     wasRoom = v.page == JoinView::Page::Room;
     v.page = JoinView::Page::Input;
+    v.path = "-";
     v.leaveCaption = std::string(kLeaveIdle);
   });
   if (wasRoom) env_.ctx->showNotice(std::string(kLeftNotice), 1, 3);
