@@ -336,7 +336,8 @@ void EdgeServer::sweep() {
       continue;
     }
     const bool due = c.closeAtMs != 0 && now >= c.closeAtMs;
-    const bool unpaired = c.state != State::Done && now - c.openedMs >= options_.pairWaitMs;
+    const bool unpaired =
+        (c.state == State::Fresh || c.state == State::Waiting) && now - c.openedMs >= options_.pairWaitMs;
     const bool orphaned = (c.state == State::Waiting || c.state == State::Relaying) && !visits_.find(c.token);
     if (due || unpaired || orphaned) {
       toClose.emplace_back(ref, true);
