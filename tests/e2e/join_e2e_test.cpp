@@ -187,7 +187,7 @@ void visitMovesToDirect(const std::string& base, int last, int mode) {
   const std::string lanIp = base + std::to_string(last + 1);
   LanEcho lan(lanIp, false);
   World w(base + std::to_string(last), lanIp, lan.port());
-  auto cli = w.join(mode, "moving", {"--relay-after", "0", "--direct-delay", "6000"});
+  auto cli = w.join(mode, "moving", {"--relay-after", "0", "--direct-delay", "9000"});
   const auto port = localPort(*cli);
   ASSERT_NE(port, 0) << cli->output() << w.tunnelLog();
   asio::io_context io;
