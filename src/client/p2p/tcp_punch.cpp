@@ -95,7 +95,8 @@ void TcpPunch::connected(net::ConnId id) {
     // and its first connect goes out on this connection.
     bool fresh = true;
     if (m.mark == 11) {
-      fresh = flow_.view().get().signalStatus != kStatusSignalUp;
+      // By the connection cell, not the status: a visit the edge carries already reads "成功".
+      fresh = st.signalConn.load() == 0;
       if (fresh) st.signalConn = id;
     } else {
       st.transferConn = id;
