@@ -486,7 +486,8 @@ int cmdRoomP2pRelay(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const st
   Session s(ctx, ui);
   if (!s.loginStored()) return Failed;
   auto& rooms = s.app().rooms();
-  if (!s.waitUntil([&] { return rooms.roomReplies() > 0; })) return Failed;
+  if (!s.waitUntil([&] { return rooms.roomReplies() > 0 && rooms.serverReplies() > 0; })) return Failed;
+  rooms.page().dataPass();  // the list's records, as the rooms page keeps them
   if (!rooms.stores().room(natId)) {
     ui.line("房间不存在");
     return Failed;
