@@ -61,8 +61,13 @@ std::optional<std::string> readPassword(const char* prompt = "密码：") {
   return line;
 }
 
+// Timing of a join's relay path, set by join's hidden options (tests hold the direct attempt back).
+std::chrono::milliseconds gRelayAfter{3000}, gDirectDelay{0};
+
 kx::client::ClientAppOptions cliOptions() {
   kx::client::ClientAppOptions o;
+  o.join.relayAfter = gRelayAfter;
+  o.join.directDelay = gDirectDelay;
   // A command that exits leaves nothing running; it drives the room passes it needs itself.
   o.manageTunnel = false;
   o.monitors = false;
@@ -278,10 +283,10 @@ std::string lowerAscii(std::string s) {
 
 struct RoomOptions {
   std::optional<std::string> name, protocol, lan, mode, server, port, proxy;
-  bool passwordStdin = false, httpPasswordStdin = false, encrypt = false, compress = false;
+  bool passwordStdin = false, httpPasswordStdin = false, encrypt = false, compress = false, noP2pRelay = false;
   bool any() const {
     return name || protocol || lan || mode || server || port || proxy || passwordStdin || httpPasswordStdin ||
-           encrypt || compress;
+           encrypt || compress || noP2pRelay;
   }
 };
 
@@ -452,6 +457,7 @@ int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const Room
   if (o.proxy) editor.chooseProxy(proxyCodes.at(*o.proxy));
   if (o.encrypt) editor.chooseEncryption("2");
   if (o.compress) editor.chooseCompression("2");
+  if (o.noP2pRelay) editor.chooseP2pRelay("1");
 
   const std::uint64_t before = rooms.lastReply("save_nat_info").count;
   const std::uint64_t listsBefore = rooms.roomReplies();
@@ -468,6 +474,34 @@ int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const Room
   }
   ui.data(natId);
   return natId.empty() ? Failed : Ok;
+}
+
+/// kavrix-cli room p2p-relay: whether the edge may carry the room's P2P visits that cannot go
+/// direct; saved through the room editor as the desktop does.
+int cmdRoomP2pRelay(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& natId, const std::string& value) {
+  if (natId.empty() || natId.find_first_not_of("0123456789") != std::string::npos) {
+    ui.line("房间 ID 应为数字");
+    return Usage;
+  }
+  Session s(ctx, ui);
+  if (!s.loginStored()) return Failed;
+  auto& rooms = s.app().rooms();
+  if (!s.waitUntil([&] { return rooms.roomReplies() > 0 && rooms.serverReplies() > 0; })) return Failed;
+  rooms.page().dataPass();  // the list's records, as the rooms page keeps them
+  if (!rooms.stores().room(natId)) {
+    ui.line("房间不存在");
+    return Failed;
+  }
+  auto& editor = rooms.editor();
+  const std::uint64_t serversBefore = rooms.serverReplies();
+  editor.open(natId);
+  if (!s.waitUntil([&] { return rooms.serverReplies() > serversBefore; })) return Failed;
+  editor.chooseP2pRelay(value == "on" ? "2" : "1");
+  const std::uint64_t before = rooms.lastReply("save_nat_info").count;
+  if (!editor.save() || !s.waitReply("save_nat_info", before)) return Failed;
+  if (!rooms.lastReply("save_nat_info").ok) return Failed;
+  ui.line(value == "on" ? "已允许经服务器中转 P2P 访问：房间 " + natId : "已关闭 P2P 访问的服务器中转（仅限直连）：房间 " + natId);
+  return Ok;
 }
 
 int cmdRoomAction(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& action,
@@ -759,6 +793,7 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
   if (join.view().get().page != JoinView::Page::Room) return Failed;  // the reason was printed
 
   bool addressShown = false;
+  std::string pathShown = "-";
   auto last = std::chrono::steady_clock::now();
   for (;;) {
     if (ctx.isClosing()) return Ok;  // Session's end leaves the room
@@ -768,6 +803,10 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
       ui.line("已退出房间");
       return Failed;
     }
+    if (v.path != pathShown) {
+      pathShown = v.path;
+      ui.line(std::string(kx::client::kPathHeading) + " " + v.path);
+    }
     if (!addressShown && v.localAddress != "-") {
       addressShown = true;
       ui.data(v.localAddress);
@@ -775,7 +814,7 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
     if (std::chrono::steady_clock::now() - last >= 1s) {
       last = std::chrono::steady_clock::now();
       ui.line("房间号 " + v.roomNumber + " | 信号通道 " + v.signalStatus + " | 传输通道 " + v.transferStatus +
-              " | " + std::string(v.localShared ? kx::client::kLocalAddressSharedCaption : kx::client::kLocalAddressCaption) +
+              " | " + std::string(kx::client::kPathHeading) + " " + v.path + " | " + std::string(v.localShared ? kx::client::kLocalAddressSharedCaption : kx::client::kLocalAddressCaption) +
               " " + v.localAddress + " | 本地连接数 " + v.localConnections + " | 在线时长 " +
               v.onlineTime + " | 网络延迟 " + v.latency + " | 速度 " + v.upSpeed + " " + v.downSpeed + " | 流量 " +
               v.traffic);
@@ -860,6 +899,7 @@ void addCoreCommands(CLI::App& app, CliContext& ctx) {
   addOptional(createCmd, "--proxy-protocol", create->proxy, "向内网服务传递访客地址")->type_name("off|v1|v2");
   createCmd->add_flag("--encrypt", create->encrypt, "加密中转数据");
   createCmd->add_flag("--compress", create->compress, "压缩中转数据");
+  createCmd->add_flag("--no-p2p-relay", create->noP2pRelay, "P2P 访客无法直连时不经服务器中转（仅限直连）");
   createCmd->add_flag("--http-password-stdin", create->httpPasswordStdin,
                       "同样读取密码，并要求网页访问时输入（仅 HTTP/HTTPS）");
   refusePasswordOption(createCmd);
@@ -876,6 +916,14 @@ void addCoreCommands(CLI::App& app, CliContext& ctx) {
       ctx.run = [natId, action](ClientContext& c, CliUi& ui) { return cmdRoomAction(c, ui, action, *natId); };
     });
   }
+
+  auto relayArgs = std::make_shared<std::pair<std::string, std::string>>();
+  CLI::App* relayCmd = addCommand(*room, "p2p-relay", "P2P 访客无法直连时是否经服务器中转（on 允许，off 仅限直连）");
+  relayCmd->add_option("NAT_ID", relayArgs->first, "房间 ID")->required();
+  relayCmd->add_option("SETTING", relayArgs->second, "on 或 off")->required()->check(CLI::IsMember({"on", "off"}));
+  relayCmd->callback([&ctx, relayArgs] {
+    ctx.run = [relayArgs](ClientContext& c, CliUi& ui) { return cmdRoomP2pRelay(c, ui, relayArgs->first, relayArgs->second); };
+  });
 
   struct ListArgs {
     std::string natId, kind, info, lid;
@@ -937,6 +985,10 @@ void addCoreCommands(CLI::App& app, CliContext& ctx) {
   joinCmd->add_flag("--share-lan", join->shareLan,
                     "让局域网内的其他设备也能使用本地访问地址（无需房间密码即可访问房间），此时输出本机局域网地址:端口");
   refusePasswordOption(joinCmd);
+  joinCmd->add_option_function<unsigned>("--relay-after", [](unsigned ms) { gRelayAfter = std::chrono::milliseconds(ms); })
+      ->group("");
+  joinCmd->add_option_function<unsigned>("--direct-delay", [](unsigned ms) { gDirectDelay = std::chrono::milliseconds(ms); })
+      ->group("");
   joinCmd->callback([&ctx, join] {
     ctx.run = [join](ClientContext& c, CliUi& ui) { return cmdJoin(c, ui, join->room, join->mode == "2" ? 2 : 1, join->shareLan); };
   });

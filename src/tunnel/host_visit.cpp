@@ -63,7 +63,13 @@ std::string paddedId(std::uint64_t id) {
   return std::string(s.size() < kFrameIdSize ? kFrameIdSize - s.size() : 0, '0') + s;
 }
 
-const char* channelName(int ch) { return ch == 0 ? "信号通道" : "传输通道"; }
+// Channels 0 and 1 go directly to the visitor, 2 and 3 through the edge; even ones signal.
+const char* channelName(int ch) {
+  static const char* const names[] = {"信号通道", "传输通道", "中转信号通道", "中转传输通道"};
+  return names[ch & 3];
+}
+bool isTransfer(int ch) { return ch % 2 == 1; }
+bool isRelay(int ch) { return ch >= 2; }
 
 // ---- What the network threads hand to a visit's thread ----
 
@@ -137,6 +143,7 @@ std::optional<VisitOrder> VisitOrder::from(const Json& m, std::string& error) {
   o.lanHost = json::str(m, "n_ip");
   o.edgeIp = json::str(m, "edge_ip");
   o.visitorLocation = json::str(m, "visitor_location");
+  o.relay = json::str(m, "p2p_relay") == "1";
   const bool tokenOk = !o.token.empty() && o.token.size() <= 64 &&
                        std::all_of(o.token.begin(), o.token.end(), [](char c) { return c > ' ' && c < 0x7f; });
   if (!tokenOk) error = "P2P 令牌无效";
@@ -171,7 +178,7 @@ public:
   bool finished() const { return finished_.load(); }
 
 private:
-  enum class Phase { Edge, Punching, Direct };
+  enum class Phase { Edge, Punching, Direct, Abandoned };
 
   struct Channel {
     int index = 0;
@@ -199,6 +206,7 @@ private:
   struct Lan {
     std::shared_ptr<LanLink> link;
     std::uint64_t serial = 0;
+    int ch = 1;  // the transfer channel its connect came by, which carries it to the end
   };
 
   // ---- The thread ----
@@ -233,8 +241,9 @@ private:
 
   Clock::time_point nextWake() const {
     const auto now = Clock::now();
-    const bool busy =
-        std::any_of(std::begin(ch_), std::end(ch_), [](const Channel& c) { return c.phase != Phase::Direct; }) || channelHeld_;
+    const bool busy = std::any_of(std::begin(ch_), std::end(ch_),
+                                  [](const Channel& c) { return c.phase == Phase::Edge || c.phase == Phase::Punching; }) ||
+                      channelHeld_;
     // LAN reads held back wait for the channel to drain, and nothing else may wake us meanwhile.
     if (!paused_.empty()) return now + std::chrono::milliseconds(2);
     return now + (busy ? std::chrono::milliseconds(20) : std::chrono::milliseconds(500));
@@ -256,22 +265,41 @@ private:
       const std::string why = udp_ ? openArq(ch_[i]) : openTcp(ch_[i]);
       if (!why.empty()) return why;
     }
+    for (int i = 2; i < 4; ++i) {
+      ch_[i].index = i;
+      ch_[i].phase = Phase::Abandoned;
+      if (order_.relay) openRelay(ch_[i]);
+    }
     return {};
   }
 
-  std::string openTcp(Channel& c) {
+  net::TcpEvents tcpEvents(int ch, int leg) {
     auto in = inbox_;
-    const int ch = c.index;
-    auto events = [in, ch](int leg) {
-      return net::TcpEvents{
-          [in, ch, leg](net::ConnId id) { in->push({Event::Kind::Up, ch, leg, id, 0, {}}); },
-          [in, ch, leg](net::ConnId id, std::string_view body) {
-            in->push({Event::Kind::Data, ch, leg, id, 0, std::string(body)});
-          },
-          [in, ch, leg](net::ConnId id, net::SocketOp, int error) {
-            in->push({Event::Kind::Down, ch, leg, id, 0, {}, error});
-          }};
-    };
+    return net::TcpEvents{
+        [in, ch, leg](net::ConnId id) { in->push({Event::Kind::Up, ch, leg, id, 0, {}}); },
+        [in, ch, leg](net::ConnId id, std::string_view body) {
+          in->push({Event::Kind::Data, ch, leg, id, 0, std::string(body)});
+        },
+        [in, ch, leg](net::ConnId id, net::SocketOp, int error) {
+          in->push({Event::Kind::Down, ch, leg, id, 0, {}, error});
+        }};
+  }
+
+  /// A relay channel: one TCP pack connection to the edge's rendezvous port, kept for the visit.
+  void openRelay(Channel& c) {
+    c.agent = std::make_unique<net::TcpPackAgent>();
+    c.agent->setEvents(tcpEvents(c.index, kAgent));
+    c.agent->setKeepAlive(0, 0);
+    c.agent->setMaxPackSize(net::kMaxPackBody);
+    c.agent->start("0.0.0.0");
+    std::error_code ec;
+    c.edgeConn = c.agent->connect(edgeAddress_, order_.edgePort, {}, 0, c.index, &ec);
+    if (c.edgeConn == 0) log_.line(tag_ + "：无法连接边缘服务器的中转通道：" + ec.message());
+    else c.phase = Phase::Edge;
+  }
+
+  std::string openTcp(Channel& c) {
+    auto events = [this, ch = c.index](int leg) { return tcpEvents(ch, leg); };
     c.agent = std::make_unique<net::TcpPackAgent>();
     c.agent->setEvents(events(kAgent));
     c.agent->setKeepAlive(0, 0);
@@ -363,6 +391,8 @@ private:
       default: break;
     }
     Channel& c = ch_[e.ch];
+    if (isRelay(c.index)) return relayEvent(c, e);
+    if (c.phase == Phase::Abandoned) return {};
     if (e.leg == kArq) {
       if (e.conn != c.arqRun) return {};  // an earlier run of the client
       if (c.phase == Phase::Edge) return edgeEvent(c, e);
@@ -400,9 +430,88 @@ private:
     }
   }
 
+  /// A relay channel: its only connection is the one to the edge, which passes on what we send.
+  std::string relayEvent(Channel& c, Event& e) {
+    if (e.conn != c.edgeConn || c.phase == Phase::Abandoned) return {};
+    if (e.kind == Event::Kind::Up) {
+      const std::string body = authBody(c.index == 2 ? "relay_cmd" : "relay_data");
+      if (body.empty() || !c.agent->send(c.edgeConn, body)) return relayDown(c);
+      c.phase = Phase::Direct;
+      c.directLeg = kAgent;
+      c.directConn = c.edgeConn;
+      c.lastHeard = Clock::now();
+      return {};
+    }
+    if (e.kind == Event::Kind::Down) return relayDown(c);
+    if (!c.verified && e.data != secrets_.heartbeat) {
+      if (const auto m = openMessage(e.data); m && json::str(*m, "type") == "p2p_auth") {
+        log_.line(tag_ + "：边缘服务器不提供中转：" + json::str(*m, "msg"));
+        return relayDown(c);
+      }
+    }
+    return direct(c, e.data);
+  }
+
+  /// A relay channel is gone. Unused, it is simply dropped; the visit ends with it unless both
+  /// direct channels carry it, and the connections it carried end.
+  std::string relayDown(Channel& c) {
+    const bool used = c.verified;
+    c.phase = Phase::Abandoned;
+    c.verified = false;
+    if (c.agent) c.agent->stop();
+    if (!used) return {};
+    if (!directUp()) return std::string(channelName(c.index)) + "已断开";
+    for (auto it = lans_.begin(); it != lans_.end();) {
+      if (isRelay(it->second.ch)) {
+        it->second.link->close(false);
+        it = lans_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    log_.line(tag_ + "：" + channelName(c.index) + "已关闭，访问继续直连");
+    return {};
+  }
+
+  bool directUp() const { return ch_[0].verified && ch_[1].verified; }
+  bool relayUp() const { return ch_[2].verified && ch_[3].verified; }
+  bool relayOpen() const { return ch_[2].phase == Phase::Direct && ch_[3].phase == Phase::Direct; }
+
+  /// A direct channel could not be made: the end of the visit, unless the edge carries it.
+  std::string failDirect(Channel& c, const std::string& why) {
+    if (!relayOpen()) return why;
+    log_.line(tag_ + "：" + why + "，访问经服务器中转");
+    c.phase = Phase::Abandoned;
+    if (c.agent) c.agent->stop();
+    if (c.server) c.server->stop();
+    if (c.arq) {
+      ++c.arqRun;
+      c.arq->stop();
+    }
+    if (c.catcher) {
+      std::error_code ec;
+      c.catcher->close(ec);
+      c.catcher.reset();
+    }
+    return {};
+  }
+
+  std::string authBody(const char* mode) const {
+    Json auth = Json::object();
+    auth["type"] = "p2p_auth";
+    auth["protocol"] = "TCP";
+    auth["p2p_token"] = order_.token;
+    auth["password"] = order_.keyNumber;
+    auth["group"] = "apply_host";
+    auth["mode"] = mode;
+    const std::string cipher = crypto::rsaPublicEncrypt(secrets_.p2pPublicKey, codec::utf8ToGbk(json::write(auth)));
+    return cipher.empty() ? std::string() : codec::base64Encode(cipher);
+  }
+
   /// Up, data and close of a channel's leg to the edge.
   std::string edgeEvent(Channel& c, Event& e) {
-    if (e.kind == Event::Kind::Down) return std::string("与边缘服务器的") + channelName(c.index) + "连接已断开";
+    if (e.kind == Event::Kind::Down)
+      return failDirect(c, std::string("与边缘服务器的") + channelName(c.index) + "连接已断开");
     if (e.kind == Event::Kind::Up) {
       if (!udp_) {
         const auto local = c.agent->localAddress(c.edgeConn);
@@ -421,6 +530,9 @@ private:
       auth["password"] = order_.keyNumber;
       auth["group"] = "apply_host";
       auth["mode"] = c.index == 0 ? "cmd" : "data";
+      // Where a visitor on our own LAN finds this channel (our edge hands it on to such a one).
+      auth["lan_ip"] = c.local.ip;
+      auth["lan_port"] = std::to_string(c.local.port);
       const std::string cipher = crypto::rsaPublicEncrypt(secrets_.p2pPublicKey, codec::utf8ToGbk(json::write(auth)));
       if (cipher.empty()) return "无法加密 P2P 认证信息，请检查部署配置 p2p_public_key";
       const std::string body = codec::base64Encode(cipher);
@@ -436,9 +548,12 @@ private:
     if (type != "p2p_recon") return {};
     std::uint16_t port = 0;
     std::error_code ec;
-    const std::string ip = json::str(*m, "con_ip");
+    // A visitor behind our own router is met on the LAN.
+    const bool lan = !json::str(*m, "con_lan_ip").empty();
+    const std::string ip = json::str(*m, lan ? "con_lan_ip" : "con_ip");
     asio::ip::make_address_v4(ip, ec);
-    if (ec || !parsePort(json::str(*m, "con_port"), port)) return "边缘服务器给出的访客地址无效";
+    if (ec || !parsePort(json::str(*m, lan ? "con_lan_port" : "con_port"), port)) return "边缘服务器给出的访客地址无效";
+    if (lan) log_.line(tag_ + "：" + channelName(c.index) + "的访客与本机在同一局域网（" + ip + "）");
     c.peer = {ip, port};
     c.phase = Phase::Punching;
     c.punchEnd = Clock::now() + limits_.punchLimit;
@@ -525,7 +640,7 @@ private:
     if (!plain) return {};  // not sealed with this visit's key: dropped
     if (plain->size() >= kFrameIdSize &&
         std::all_of(plain->begin(), plain->begin() + kFrameIdSize, [](char ch) { return ch >= '0' && ch <= '9'; })) {
-      if (c.index == 1 && c.verified) frame(*plain);
+      if (isTransfer(c.index) && c.verified) frame(*plain);
       return {};
     }
     const auto m = json::parse(codec::gbkToUtf8(*plain));
@@ -537,7 +652,7 @@ private:
       Json answer = Json::object();
       answer["type"] = "p2p_connect";
       answer["p2p_token"] = order_.token;
-      if (c.index == 1) answer["port"] = std::to_string(order_.lanPort);
+      if (isTransfer(c.index)) answer["port"] = std::to_string(order_.lanPort);
       if (c.index == 1 && limits_.acceptSpeed && proto::announcesSpeed(*m)) {
         answer[proto::kSpeedMember] = proto::kSpeedLevel;
         // Before the answer goes: the visitor may use the wider settings as soon as it reads it.
@@ -547,14 +662,15 @@ private:
       sendMessage(c, answer);
       if (!c.verified) {
         c.verified = true;
-        if (ch_[0].verified && ch_[1].verified) log_.line(tag_ + "：访客已通过校验");
+        const bool relay = isRelay(c.index);
+        if (relay ? relayUp() : directUp()) log_.line(tag_ + (relay ? "：访客已通过校验（经服务器中转）" : "：访客已通过校验"));
       }
       return {};
     }
-    if (!c.verified || c.index != 1) return {};
+    if (!c.verified || !isTransfer(c.index)) return {};
     const auto id = linkId(json::str(*m, "id"));
     if (!id) return {};
-    if (type == "connect") openLan(*id);
+    if (type == "connect") openLan(*id, c.index);
     else if (type == "disconnect") closeLan(*id);
     return {};
   }
@@ -569,7 +685,7 @@ private:
 
   bool send(Channel& c, std::string_view body) {
     if (c.phase != Phase::Direct) return false;
-    if (udp_) return c.arq->send(body);
+    if (udp_ && !isRelay(c.index)) return c.arq->send(body);
     return c.directLeg == kServer ? c.server->send(c.directConn, body) : c.agent->send(c.directConn, body);
   }
 
@@ -587,10 +703,10 @@ private:
   }
 
   /// How far the transfer channel lags: LAN reads wait while it is over its limit.
-  bool channelBusy() {
-    Channel& c = ch_[1];
+  bool channelBusy(int ch) {
+    Channel& c = ch_[ch];
     if (c.phase != Phase::Direct) return false;
-    if (udp_) {
+    if (udp_ && !isRelay(ch)) {
       // A wider window keeps more in flight; pausing at the classic mark would leave it half used.
       const std::size_t wide = c.fast ? 2 * std::size_t{proto::p2pFastArqSettings().sendWindow} : 0;
       return c.arq->pendingSegments() > std::max(limits_.maxArqBacklog, wide);
@@ -601,11 +717,11 @@ private:
     return pending > (c.fast ? std::max(limits_.maxChannelBacklog, kFastChannelBacklog) : limits_.maxChannelBacklog);
   }
 
-  void sendDisconnect(std::uint64_t id) {
+  void sendDisconnect(std::uint64_t id, int ch) {
     Json m = Json::object();
     m["type"] = "disconnect";
     m["id"] = std::to_string(id);
-    sendMessage(ch_[1], m);
+    sendMessage(ch_[ch], m);
   }
 
   void frame(std::string& plain) {
@@ -618,9 +734,10 @@ private:
     plain.erase(0, kFrameIdSize);  // the payload moves on without another buffer
     if (!link.write(std::move(plain))) {
       lanFailure("内网服务接收太慢，已断开连接 " + std::to_string(*id));
+      const int ch = it->second.ch;
       link.close(false);
       lans_.erase(it);
-      sendDisconnect(*id);
+      sendDisconnect(*id, ch);
       return;
     }
     // A LAN service that reads slowly holds the visitor back: the channel is no longer read, so
@@ -634,14 +751,17 @@ private:
 
   std::size_t lanHighWater() const { return limits_.maxLanBacklog / 2; }
 
+  /// Holds every transfer channel, direct and relayed: a slow LAN connection may be on either.
   void holdChannel(bool on) {
-    Channel& c = ch_[1];
-    if (channelHeld_ == on || c.phase != Phase::Direct) return;
+    if (channelHeld_ == on) return;
     channelHeld_ = on;
-    if (udp_) c.arq->pauseReceive(on);
-    else if (c.directLeg == kServer) c.server->pauseReceive(c.directConn, on);
-    else c.agent->pauseReceive(c.directConn, on);
-    c.lastHeard = Clock::now();  // silence while held is our own doing
+    for (Channel& c : ch_) {
+      if (!isTransfer(c.index) || c.phase != Phase::Direct) continue;
+      if (udp_ && !isRelay(c.index)) c.arq->pauseReceive(on);
+      else if (c.directLeg == kServer) c.server->pauseReceive(c.directConn, on);
+      else c.agent->pauseReceive(c.directConn, on);
+      c.lastHeard = Clock::now();  // silence while held is our own doing
+    }
   }
 
   /// Reads the channel again once every slow LAN connection has written most of its backlog.
@@ -660,7 +780,7 @@ private:
     ++lanFailureLines_;
   }
 
-  void openLan(std::uint64_t id) {
+  void openLan(std::uint64_t id, int ch) {
     const auto old = lans_.find(id);
     if (old != lans_.end()) {  // the visitor reuses an ID it has closed: the old link goes quietly
       old->second.link->close(false);
@@ -668,18 +788,19 @@ private:
     }
     if (!lanAddress_) {
       lanFailure("内网地址 " + order_.lanHost + " 无法解析，拒绝连接 " + std::to_string(id));
-      return sendDisconnect(id);
+      return sendDisconnect(id, ch);
     }
     if (lans_.size() >= limits_.maxLinks) {
       lanFailure("内网连接数已达上限 " + std::to_string(limits_.maxLinks) + "，拒绝连接 " + std::to_string(id));
-      return sendDisconnect(id);
+      return sendDisconnect(id, ch);
     }
     LanLinkOptions o;
     o.udp = udpRoom_;
     // Every read becomes one data frame; over reliable UDP a frame must fit one ARQ message.
-    const bool fast = ch_[1].fast;
-    o.readChunk = udp_ ? (fast ? proto::kFastArqChunk : limits_.arqChunk) : (fast ? proto::kFastTcpChunk : limits_.tcpChunk);
-    o.maxDatagram = udp_ ? kArqMessage - kFrameIdSize - kSealOverhead : 65507;
+    const bool arq = udp_ && !isRelay(ch);
+    const bool fast = ch_[ch].fast;
+    o.readChunk = arq ? (fast ? proto::kFastArqChunk : limits_.arqChunk) : (fast ? proto::kFastTcpChunk : limits_.tcpChunk);
+    o.maxDatagram = arq ? kArqMessage - kFrameIdSize - kSealOverhead : 65507;
     // The channel is held above half of this; what was read from it before the hold took effect
     // is still written, so the bound leaves room for a full inbox rather than cut the connection.
     o.maxPending = limits_.maxLanBacklog + (udpRoom_ ? 0 : limits_.maxInbox);
@@ -692,7 +813,7 @@ private:
     };
     ev.closed = [in, id, serial](int error) { in->push({Event::Kind::LanDown, 0, 0, id, serial, {}, error}); };
     auto link = LanLink::create(net::IoPool::shared().context(), o, std::move(ev));
-    lans_[id] = {link, serial};
+    lans_[id] = {link, serial, ch};
     link->start(*lanAddress_, order_.lanPort);
   }
 
@@ -711,8 +832,9 @@ private:
     plain += paddedId(e.conn);
     plain += e.data;
     const std::string body = sealed(plain);
-    if (!body.empty() && send(ch_[1], body)) sent_ += e.data.size();
-    if (channelBusy()) paused_.push_back({e.conn, e.serial});
+    const int ch = it->second.ch;
+    if (!body.empty() && send(ch_[ch], body)) sent_ += e.data.size();
+    if (channelBusy(ch)) paused_.push_back({e.conn, e.serial});
     else it->second.link->resume();
     return {};
   }
@@ -720,12 +842,13 @@ private:
   std::string lanDown(Event& e) {
     const auto it = lans_.find(e.conn);
     if (it == lans_.end() || it->second.serial != e.serial) return {};
+    const int ch = it->second.ch;
     lans_.erase(it);
     if (e.error != 0) {
       lanFailure("内网连接 " + std::to_string(e.conn) + " 结束（" + std::error_code(e.error, std::system_category()).message() +
                  "）");
     }
-    sendDisconnect(e.conn);
+    sendDisconnect(e.conn, ch);
     return {};
   }
 
@@ -735,21 +858,35 @@ private:
     const auto now = Clock::now();
     for (Channel& c : ch_) {
       if (c.phase == Phase::Punching) {
-        if (now >= c.punchEnd) return std::string(channelName(c.index)) + "未能与访客直连（超时）";
+        if (now >= c.punchEnd) {
+          const std::string why = failDirect(c, std::string(channelName(c.index)) + "未能与访客直连（超时）");
+          if (!why.empty()) return why;
+          continue;
+        }
         if (udp_ && !c.arqStarted && heardFromPeer(c)) c.nextTry = now;
         if (now >= c.nextTry) tryDirect(c, now);
-      } else if (c.phase == Phase::Direct && !(c.index == 1 && channelHeld_) && now - c.lastHeard > limits_.idleLimit) {
+      } else if (c.phase == Phase::Direct && !(isTransfer(c.index) && channelHeld_) &&
+                 now - c.lastHeard > limits_.idleLimit) {
+        // A relay channel the visitor never took up is the edge's to close.
+        if (isRelay(c.index) && !c.verified) continue;
+        if (isRelay(c.index) && directUp()) {
+          const std::string why = relayDown(c);
+          if (!why.empty()) return why;
+          continue;
+        }
         return std::string(channelName(c.index)) + "长时间没有收到访客的数据";
       }
     }
-    if (!(ch_[0].verified && ch_[1].verified) && now - started_ > limits_.setupLimit) return "未能在限定时间内与访客建立连接";
+    if (!directUp() && !relayUp() && now - started_ > limits_.setupLimit) return "未能在限定时间内与访客建立连接";
     releaseChannel();
-    if (!paused_.empty() && !channelBusy()) {
-      for (const auto& [id, serial] : paused_) {
-        const auto it = lans_.find(id);
-        if (it != lans_.end() && it->second.serial == serial) it->second.link->resume();
-      }
-      paused_.clear();
+    if (!paused_.empty()) {
+      std::erase_if(paused_, [&](const std::pair<std::uint64_t, std::uint64_t>& p) {
+        const auto it = lans_.find(p.first);
+        if (it == lans_.end() || it->second.serial != p.second) return true;
+        if (channelBusy(it->second.ch)) return false;
+        it->second.link->resume();
+        return true;
+      });
     }
     return {};
   }
@@ -798,7 +935,7 @@ private:
   Clock::time_point started_{};
   std::string edgeAddress_;
   std::optional<asio::ip::address_v4> lanAddress_;
-  Channel ch_[2];
+  Channel ch_[4];
   std::map<std::uint64_t, Lan> lans_;
   std::uint64_t lanSerial_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> paused_;  // id, serial

@@ -5,6 +5,9 @@
 // (p2p_recon) and re-opens each channel directly to the visitor from the same local port. Over
 // the direct channels it checks the visitor's token, echoes heartbeats and relays the visitor's
 // connections to the room's service on the LAN as data frames tagged with 10-digit IDs.
+// Where the room allows it, the visit also keeps a signal and a transfer channel through the edge
+// (TCP, whatever the mode): a visitor that cannot reach us directly speaks the same protocol over
+// them, and each LAN connection answers on the channel its connect came by.
 // Every visit runs on a thread of its own and ends on p2p_close, on the loss of the link to the
 // service, when a direct channel closes, or when it cannot be set up in time.
 #include "core/json/json.h"
@@ -34,6 +37,7 @@ struct VisitOrder {
   std::string edgeIp;
   std::uint16_t edgePort = 0;
   std::string visitorLocation;
+  bool relay = false;  ///< p2p_relay "1": the edge may carry the visit when no direct channel comes up
 
   /// nullopt with error (Chinese, for the log) when a member is missing or unusable.
   static std::optional<VisitOrder> from(const json::Json& message, std::string& error);

@@ -503,6 +503,40 @@ TEST(HostP2p, AWrongTokenGetsNoService) {
   EXPECT_NE(w.log().find("令牌不符"), std::string::npos) << w.log();
 }
 
+// The owner switches the edge's relaying of visits off for the room: the visitor is no longer
+// offered it, and the edge refuses a relay channel all the same.
+TEST(HostP2p, DISABLED_TheOwnerCanKeepTheEdgeFromCarryingVisits) {
+  const std::string lanIp = "127.0.4.137";
+  LanEcho lan(lanIp, false);
+  World w("127.0.4.135", "TCP", lanIp, lan.port());
+  EXPECT_EQ(str(w.apply("1"), "p2p_relay"), "1");
+  std::string out;
+  // The service takes one change of a room per 10 s (an attempt within them counts as one).
+  const auto relaying = [&](const char* setting) {
+    std::this_thread::sleep_for(11s);
+    return run({KX_CLI_BIN, "--workdir", w.host.path().string(), "room", "p2p-relay", w.natId, setting}, out) == 0;
+  };
+  ASSERT_TRUE(relaying("off")) << out;
+
+  const Json reply = w.apply("1");
+  ASSERT_EQ(str(reply, "result"), "yes") << json::write(reply);
+  EXPECT_FALSE(reply.contains("p2p_relay")) << json::write(reply);
+  const Json auth{{"type", "p2p_auth"},          {"protocol", "TCP"},      {"p2p_token", str(reply, "p2p_token")},
+                  {"password", str(reply, "password")}, {"group", "apply_user"}, {"mode", "relay_data"}};
+  VisitorChannel relay(false, false);
+  ASSERT_TRUE(relay.toEdge(w.service.host(), "127.0.4.136"));
+  relay.send(codec::base64Encode(crypto::rsaPublicEncrypt(w.deploy.p2pPublicKey, codec::utf8ToGbk(json::write(auth)))));
+  const auto refusal = relay.next(proto::linkKeyFor(str(reply, "password")));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(str(*refusal, "type"), "p2p_auth");
+  EXPECT_EQ(str(*refusal, "msg"), "房主未允许通过服务器中转 P2P 访问");
+  EXPECT_TRUE(relay.waitClosed());
+
+  // Switched on again, the offer comes back.
+  ASSERT_TRUE(relaying("on")) << out;
+  EXPECT_EQ(str(w.apply("1"), "p2p_relay"), "1");
+}
+
 }  // namespace
 }  // namespace kx::e2e
 #endif

@@ -1,7 +1,8 @@
 // Visiting a room by P2P end to end: a real kavrix-service with its edge, a real q7tunnel hosting
 // a TCP room whose service is an echo on the LAN address, and `kavrix-cli join` as the visitor.
 // Bytes go through 127.0.0.1:PORT and come back unchanged; Ctrl+C leaves cleanly; the owner's
-// close_online_p2p ends the visit from outside.
+// close_online_p2p ends the visit from outside. A visit whose direct channels do not come up runs
+// through the edge, moves to the direct channels when they do, and is metered as the room's traffic.
 #ifdef KX_TUNNEL_BIN
 #include "core/ini/deploy.h"
 #include "core/json/json.h"
@@ -59,10 +60,27 @@ struct World {
 
   std::string tunnelLog() const { return readFile(host.path() / "kavrix" / "logs" / "q7tunnel.log"); }
 
-  std::unique_ptr<Child> join(int mode, const std::string& name) {
-    return std::make_unique<Child>(std::vector<std::string>{KX_CLI_BIN, "--workdir", visitor.path().string(), "join",
-                                                            number, "--mode", std::to_string(mode)},
-                                   visitor.path() / (name + ".out"));
+  /// extra: further arguments (the relay timing of the direct attempt).
+  std::unique_ptr<Child> join(int mode, const std::string& name, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{KX_CLI_BIN, "--workdir", visitor.path().string(), "join", number, "--mode",
+                                  std::to_string(mode)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(args, visitor.path() / (name + ".out"));
+  }
+
+  std::string roomLog() const {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(visitor.path() / "kavrix" / "logs" / "p2p")) log += readFile(e.path());
+    return log;
+  }
+
+  /// The owner's use today as `admin traffic` prints it, in hundredths of a GB.
+  int usedCentiGb() const {
+    std::string out;
+    service.admin({"traffic", service.demoUser()}, out);
+    static const std::regex used(R"(今日已用 (\d+)\.(\d\d) GB)");
+    std::smatch m;
+    return std::regex_search(out, m, used) ? std::stoi(m[1]) * 100 + std::stoi(m[2]) : -1;
   }
 
   Service service;
@@ -90,12 +108,9 @@ std::uint64_t checksum(const std::string& s) {
   return h;
 }
 
-/// Random bytes through the local access address and back from the LAN echo.
-void echoThrough(std::uint16_t port, std::size_t total) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::mt19937 rng(port);
+/// Random bytes through a connection to the local access address and back from the LAN echo.
+void echoOn(asio::ip::tcp::socket& s, std::size_t total) {
+  std::mt19937 rng(static_cast<unsigned>(total));
   std::string sent(total, '\0');
   for (char& c : sent) c = static_cast<char>(rng());
   std::thread writer([&] { asio::write(s, asio::buffer(sent)); });
@@ -105,6 +120,13 @@ void echoThrough(std::uint16_t port, std::size_t total) {
   writer.join();
   ASSERT_EQ(got, total) << ec.message();
   EXPECT_EQ(checksum(back), checksum(sent));
+}
+
+void echoThrough(std::uint16_t port, std::size_t total) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  echoOn(s, total);
 }
 
 void joinRelayAndLeave(const std::string& base, int last, int mode) {
@@ -141,6 +163,58 @@ void joinRelayAndLeave(const std::string& base, int last, int mode) {
   EXPECT_NE(second->output().find("已退出房间"), std::string::npos) << second->output();
   EXPECT_FALSE(accepts("127.0.0.1", secondPort));
 }
+
+// The direct attempt is held back past the host's patience: the edge carries the whole visit, and
+// what it carries is the room owner's traffic.
+void edgeCarriesTheVisit(const std::string& base, int last, int mode) {
+  const std::string lanIp = base + std::to_string(last + 1);
+  LanEcho lan(lanIp, false);
+  World w(base + std::to_string(last), lanIp, lan.port());
+  const int usedBefore = w.usedCentiGb();
+  auto cli = w.join(mode, "relayed", {"--relay-after", "0", "--direct-delay", "600000"});
+  const auto port = localPort(*cli);
+  ASSERT_NE(port, 0) << cli->output() << w.tunnelLog();
+  EXPECT_NE(cli->output().find("连接方式 中转"), std::string::npos) << cli->output();
+  echoThrough(port, 16u << 20);
+  echoThrough(port, 1000);
+  EXPECT_NE(w.tunnelLog().find("访客已通过校验（经服务器中转）"), std::string::npos) << w.tunnelLog();
+  // 32 MiB went through the edge (16 each way): at least 0.03 GB more once the meter has read it.
+  EXPECT_TRUE(eventually([&] { return w.usedCentiGb() >= usedBefore + 3; }, kLimit)) << w.usedCentiGb();
+  cli->signal(SIGINT);
+  EXPECT_EQ(cli->wait(), 0) << cli->output();
+  EXPECT_NE(w.roomLog().find("连接方式：中转"), std::string::npos) << w.roomLog();
+  EXPECT_EQ(cli->output().find("连接方式 直连"), std::string::npos) << cli->output();
+}
+
+// The direct attempt comes a few seconds late: the visit starts on the edge, then takes the direct
+// channels; a connection opened before goes on where it started, a new one goes direct.
+void visitMovesToDirect(const std::string& base, int last, int mode) {
+  const std::string lanIp = base + std::to_string(last + 1);
+  LanEcho lan(lanIp, false);
+  World w(base + std::to_string(last), lanIp, lan.port());
+  auto cli = w.join(mode, "moving", {"--relay-after", "0", "--direct-delay", "9000"});
+  const auto port = localPort(*cli);
+  ASSERT_NE(port, 0) << cli->output() << w.tunnelLog();
+  asio::io_context io;
+  asio::ip::tcp::socket early(io);
+  early.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  echoOn(early, 64 * 1024);
+  ASSERT_EQ(cli->output().find("连接方式 直连"), std::string::npos) << "moved before the first connection\n" << cli->output();
+  ASSERT_TRUE(eventually([&] { return cli->output().find("连接方式 直连") != std::string::npos; }, kLimit))
+      << cli->output() << w.tunnelLog();
+  echoOn(early, 256 * 1024);
+  echoThrough(port, 1u << 20);
+  EXPECT_NE(w.tunnelLog().find("已与访客直连"), std::string::npos) << w.tunnelLog();
+  EXPECT_NE(w.roomLog().find("已从中转切换到直连"), std::string::npos) << w.roomLog();
+  early.close();
+  cli->signal(SIGINT);
+  EXPECT_EQ(cli->wait(), 0) << cli->output();
+}
+
+TEST(JoinE2e, TheEdgeCarriesAModeOneVisitThatCannotGoDirect) { edgeCarriesTheVisit("127.0.5.", 30, 1); }
+TEST(JoinE2e, TheEdgeCarriesAModeTwoVisitThatCannotGoDirect) { edgeCarriesTheVisit("127.0.5.", 40, 2); }
+TEST(JoinE2e, AModeOneVisitMovesToDirectKeepingItsConnections) { visitMovesToDirect("127.0.5.", 50, 1); }
+TEST(JoinE2e, AModeTwoVisitMovesToDirectKeepingItsConnections) { visitMovesToDirect("127.0.5.", 60, 2); }
 
 TEST(JoinE2e, ModeOneRelaysThroughTheLocalAddressAndLeaves) { joinRelayAndLeave("127.0.5.", 10, 1); }
 TEST(JoinE2e, ModeTwoRelaysThroughTheLocalAddressAndLeaves) { joinRelayAndLeave("127.0.5.", 20, 2); }

@@ -3,7 +3,8 @@
 #   internet 203.0.113.0/24 (a bridge in $P-wan)
 #     $P-svc  203.0.113.10 (+ .11)   kavrix-service: terminal 2333, template HTTP 2334, edge 1124
 #             203.0.113.12, .13      two edge processes (kavrix-service edge) of a cluster
-#     $P-rta  203.0.113.21 ─ LAN 10.77.1.0/24: $P-host .2 (client, q7tunnel), $P-srv .3 (LAN servers)
+#     $P-rta  203.0.113.21 ─ LAN 10.77.1.0/24: $P-host .2 (client, q7tunnel), $P-srv .3 (LAN servers),
+#                                              $P-lan .4 (a visitor on the host's own LAN)
 #     $P-rtb  203.0.113.22 ─ LAN 10.77.2.0/24: $P-vis .2 (visitor)
 #     $P-rtc  203.0.113.23 ─ LAN 10.77.3.0/24: $P-sym .2 (visitor behind a port-per-destination NAT)
 #
@@ -24,10 +25,11 @@ WAN_RTB=203.0.113.22
 WAN_RTC=203.0.113.23
 LAN_HOST=10.77.1.2
 LAN_SRV=10.77.1.3
+LAN_LAN=10.77.1.4
 LAN_VIS=10.77.2.2
 LAN_SYM=10.77.3.2
 
-NAMESPACES=(wan svc rta rtb rtc host srv vis sym)
+NAMESPACES=(wan svc rta rtb rtc host srv lan vis sym)
 
 in_ns() { local ns=$1; shift; ip netns exec "$P-$ns" "$@"; }
 
@@ -145,12 +147,16 @@ topology_up() {
   ip -n "$P-rta" link set lan0 up
   veth host eth0 rta p-host
   veth srv eth0 rta p-srv
+  veth lan eth0 rta p-lan
   ip -n "$P-rta" link set p-host master lan0
   ip -n "$P-rta" link set p-srv master lan0
+  ip -n "$P-rta" link set p-lan master lan0
   ip -n "$P-host" addr add "$LAN_HOST/24" dev eth0
   ip -n "$P-srv" addr add "$LAN_SRV/24" dev eth0
+  ip -n "$P-lan" addr add "$LAN_LAN/24" dev eth0
   ip -n "$P-host" route add default via 10.77.1.1
   ip -n "$P-srv" route add default via 10.77.1.1
+  ip -n "$P-lan" route add default via 10.77.1.1
 
   veth vis eth0 rtb lan0
   ip -n "$P-rtb" addr add 10.77.2.1/24 dev lan0

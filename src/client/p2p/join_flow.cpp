@@ -3,6 +3,7 @@
 #include "client/p2p/join_state.h"
 #include "client/p2p/link_supervisor.h"
 #include "client/p2p/local_access.h"
+#include "client/p2p/relay_path.h"
 #include "client/p2p/room_log.h"
 #include "client/p2p/tcp_punch.h"
 #include "client/p2p/udp_punch.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +44,13 @@ struct JoinFlow::Shared {
   std::string roomField;  // the room number field's text of the last join click
   std::function<void(const std::string&)> clipboard;
   std::atomic<std::uint64_t> joinReplies{0}, forcedLeaves{0}, leavesDone{0};
+  // The relay path of the visit: whether the room allows it, where the edge is, which path new
+  // connections take, and which one each live connection was opened on (it keeps it).
+  std::atomic<bool> relayAllowed{false}, directLost{false};
+  std::atomic<int> path{0};
+  std::string edgeAddress;  // under fieldMtx
+  std::mutex routesMtx;
+  std::map<std::uint64_t, bool> onRelay;  // local connection ID: opened on the relay path
 };
 
 JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), shared_(std::make_unique<Shared>()) {
@@ -62,16 +71,18 @@ JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), 
   hooks.randomPort = env_.randomPort;
   hooks.closing = [this] { return env_.ctx->isClosing(); };
   hooks.channelBusy = [this] { return transferBusy(); };
-  // Unread, TCP's window or reliable UDP's receive window slows the host down.
+  // Unread, TCP's window or reliable UDP's receive window slows the host down; so does the relay.
   hooks.holdChannel = [this](bool held) {
     const std::string mode = state_->punchMode.get();
     if (mode == "TCP") tcp_->pauseReceive(state_->transferConn.load(), held);
     else if (mode == "UDP") udp_->pauseTransfer(held);
+    if (relay_->opened()) relay_->pauseReceive(held);
   };
   local_ = std::make_unique<LocalAccess>(*state_, *log_, std::move(hooks), pool);
   local_->setShareWithLan(env_.ctx->settings().shareLocalAccess);
   tcp_ = std::make_unique<TcpPunch>(*this, pool);
   udp_ = std::make_unique<UdpPunch>(*this, pool);
+  relay_ = std::make_unique<RelayPath>(*this, pool);
 
   dispatcher.on("apply_p2p_connect", [this](const Reply& r) { onJoinReply(r); });
   dispatcher.on("close_p2p", [this](const Reply& r) { onClosePush(r); });
@@ -80,6 +91,7 @@ JoinFlow::JoinFlow(JoinEnv env, Dispatcher& dispatcher) : env_(std::move(env)), 
 JoinFlow::~JoinFlow() {
   close();
   // Network objects first: their last events may still post work, which close() now refuses.
+  relay_.reset();
   udp_.reset();
   tcp_.reset();
   local_.reset();
@@ -92,6 +104,7 @@ RoomLog& JoinFlow::log() { return *log_; }
 LocalAccess& JoinFlow::localAccess() { return *local_; }
 TcpPunch& JoinFlow::tcp() { return *tcp_; }
 UdpPunch& JoinFlow::udp() { return *udp_; }
+RelayPath& JoinFlow::relay() { return *relay_; }
 
 void JoinFlow::setShareLocalAccess(bool on) { local_->setShareWithLan(on); }
 
@@ -238,6 +251,7 @@ void JoinFlow::onJoinReply(const Reply& r) {
     v.transferStatus = std::string(kStatusConnecting);
     v.roomNumber = field;
     v.hostLocation = "-";
+    v.path = "-";
     v.edgeLine = "#" + serverId + "，" + name;
     v.localAddress = v.localConnections = v.onlineTime = v.latency = v.upSpeed = v.downSpeed = v.traffic = "-";
     v.page = JoinView::Page::Room;
@@ -255,6 +269,11 @@ void JoinFlow::onJoinReply(const Reply& r) {
   const auto now = env_.now();
   st.onlineSince.set(RoomLog::timeText(now));
   st.onlineSinceSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    shared_->edgeAddress = address;
+  }
+  shared_->relayAllowed = r.get("p2p_relay") == "1";
   if (mode == "1") {
     st.punchMode.set("TCP");
     tcp_->open(address, env_.edgePort);
@@ -311,12 +330,21 @@ void JoinFlow::leaveVisit(bool forced, std::int64_t visit) {
   tcp_->disconnect(st.transferConn.load());
   tcp_->closeEdge();
   udp_->stop();
+  relay_->close();
+  shared_->relayAllowed = false;
+  shared_->directLost = false;
+  shared_->path = 0;
+  {
+    std::lock_guard r(shared_->routesMtx);
+    shared_->onRelay.clear();
+  }
   st.clearVisit();
   ++st.visit;  // late events of the visit just left are ignored from here on
   bool wasRoom = false;
   view_.update([&](JoinView& v) {
     wasRoom = v.page == JoinView::Page::Room;
     v.page = JoinView::Page::Input;
+    v.path = "-";
     v.leaveCaption = std::string(kLeaveIdle);
   });
   if (wasRoom) env_.ctx->showNotice(std::string(kLeftNotice), 1, 3);
@@ -399,9 +427,14 @@ JoinFlow::Opened JoinFlow::openMessage(std::string_view body) const {
   return out;
 }
 
-std::string JoinFlow::authBody(const std::string& protocol, const std::string& mode) const {
-  const json::Json auth{{"type", "p2p_auth"},        {"protocol", protocol}, {"p2p_token", state_->token.get()},
-                        {"password", state_->keyNumber.get()}, {"group", "apply_user"}, {"mode", mode}};
+std::string JoinFlow::authBody(const std::string& protocol, const std::string& mode, const std::string& lanIp,
+                               std::uint16_t lanPort) const {
+  json::Json auth{{"type", "p2p_auth"},        {"protocol", protocol}, {"p2p_token", state_->token.get()},
+                  {"password", state_->keyNumber.get()}, {"group", "apply_user"}, {"mode", mode}};
+  if (!lanIp.empty() && lanIp != "0.0.0.0" && lanPort != 0) {
+    auth["lan_ip"] = lanIp;
+    auth["lan_port"] = std::to_string(lanPort);
+  }
   return codec::base64Encode(
       crypto::rsaPublicEncrypt(env_.ctx->deploy().p2pPublicKey, codec::utf8ToGbk(json::write(auth))));
 }
@@ -431,6 +464,8 @@ void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::s
   const bool udp = state_->punchMode.get() == "UDP";
   if (fast && udp) udp_->retuneTransfer(proto::p2pFastArqSettings());
   local_->setReadChunk(!fast ? LocalAccess::kClassicReadChunk : udp ? proto::kFastArqChunk : proto::kFastTcpChunk);
+  // The second transfer channel to answer (relay, then direct) finds the local server running.
+  if (local_->port() != 0) return;
   const auto requested = TextCell::toNumber(port);
   state_->requestedPort = requested > 0 && requested <= 65535 ? static_cast<int>(requested) : 0;
   spawn([this, visit] {
@@ -455,6 +490,7 @@ void JoinFlow::hostConnect(const std::string& token, bool transfer, const std::s
 }
 
 bool JoinFlow::transferBusy() const {
+  if (relay_->opened() && relay_->pendingBytes() > env_.maxTransferBacklog) return true;
   const std::string mode = state_->punchMode.get();
   if (mode == "TCP") {
     // Frames of 64 KiB come in larger steps; keep a few of them queued.
@@ -470,10 +506,78 @@ bool JoinFlow::transferBusy() const {
 }
 
 bool JoinFlow::sendTransfer(std::string_view payload, bool isText) {
+  // A connection stays on the path it was opened on, so its bytes never overtake each other.
+  std::uint64_t id = 0;
+  std::string type;
+  if (isText) {
+    if (const auto m = json::parse(payload); m && m->is_object()) {
+      type = json::str(*m, "type");
+      id = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TextCell::toNumber(json::str(*m, "id"))));
+    }
+  } else if (const auto frameId = frameConnectionId(payload)) {
+    id = *frameId;
+  }
+  bool viaRelay = false;
+  {
+    std::lock_guard l(shared_->routesMtx);
+    if (type == "connect") {
+      viaRelay = shared_->path == 2;
+      shared_->onRelay[id] = viaRelay;
+    } else {
+      const auto it = shared_->onRelay.find(id);
+      viaRelay = it != shared_->onRelay.end() ? it->second : shared_->path == 2;
+      if (type == "disconnect" && it != shared_->onRelay.end()) shared_->onRelay.erase(it);
+    }
+  }
+  if (viaRelay) return relay_->sendTransfer(payload, isText);
   const std::string mode = state_->punchMode.get();
   if (mode == "TCP") return tcp_->send(state_->transferConn.load(), payload, isText);
   if (mode == "UDP") return udp_->sendTransfer(payload, isText);
   return false;
 }
+
+void JoinFlow::directFailed(std::int64_t visit) {
+  if (visit != state_->visit.load()) return;
+  if (!shared_->relayAllowed || shared_->path == 1) return leaveAsync(true, visit);
+  if (!shared_->directLost.exchange(true)) log_->add(0, "直连未能建立，继续经服务器中转");
+}
+
+bool JoinFlow::holdDirect(std::int64_t visit) {
+  const auto until = std::chrono::steady_clock::now() + env_.directDelay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (state_->visit.load() != visit || env_.ctx->isClosing()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return state_->visit.load() == visit;
+}
+
+void JoinFlow::relayLost(std::int64_t visit) {
+  if (visit != state_->visit.load()) return;
+  if (shared_->path != 1) {
+    if (shared_->path == 2 || shared_->directLost) leaveAsync(true, visit);
+    return;
+  }
+  std::vector<std::uint64_t> gone;
+  {
+    std::lock_guard l(shared_->routesMtx);
+    for (const auto& [id, relayed] : shared_->onRelay)
+      if (relayed) gone.push_back(id);
+  }
+  for (const auto id : gone) local_->kick(id);
+}
+
+bool JoinFlow::relayAllowed() const { return shared_->relayAllowed; }
+
+void JoinFlow::openRelay() {
+  std::string address;
+  {
+    std::lock_guard f(shared_->fieldMtx);
+    address = shared_->edgeAddress;
+  }
+  if (shared_->relayAllowed && !address.empty()) relay_->open(address, env_.edgePort);
+}
+
+int JoinFlow::path() const { return shared_->path; }
+void JoinFlow::setPath(int path) { shared_->path = path; }
 
 }  // namespace kx::client

@@ -31,6 +31,7 @@ class LocalAccess;
 class TcpPunch;
 class UdpPunch;
 class LinkSupervisor;
+class RelayPath;
 
 /// What the P2P core needs from the rest of the client.
 struct JoinEnv {
@@ -67,6 +68,12 @@ struct JoinEnv {
   /// Whether our p2p_connect offers the faster transfer channel (larger frames, and in mode two
   /// wider reliable-UDP windows); off, the visitor speaks exactly as the classic client.
   bool announceSpeed = true;
+  /// Where the room allows it, the edge carries the visit when the direct channels are not up
+  /// this long after the join reply; the direct attempt goes on, and new connections take it
+  /// once it is up.
+  std::chrono::milliseconds relayAfter{3000};
+  /// Tests: holds each direct attempt back this long after the host's address is known.
+  std::chrono::milliseconds directDelay{0};
 };
 
 /// The join page's logic. Every method is thread-safe; UI clicks return at once.
@@ -132,12 +139,14 @@ public:
   LocalAccess& localAccess();
   TcpPunch& tcp();
   UdpPunch& udp();
+  RelayPath& relay();
 
 private:
   friend class TcpPunch;
   friend class UdpPunch;
   friend class LocalAccess;
   friend class LinkSupervisor;
+  friend class RelayPath;
 
   /// A message opened with the visit key: a JSON object, or else the opened bytes (a data frame).
   struct Opened {
@@ -162,7 +171,9 @@ private:
   std::string visitKey() const;
   Opened openMessage(std::string_view body) const;
   const std::string& heartbeatBody() const { return heartbeat_; }
-  std::string authBody(const std::string& protocol, const std::string& mode) const;
+  /// lanIp/lanPort: the channel's own address on its LAN, announced for a host behind the same router.
+  std::string authBody(const std::string& protocol, const std::string& mode, const std::string& lanIp = {},
+                       std::uint16_t lanPort = 0) const;
   /// Our p2p_connect on a direct channel.
   std::string helloBody(const std::string& protocol) const;
   bool announcesSpeed() const { return env_.announceSpeed; }
@@ -175,6 +186,21 @@ private:
   /// Sending on the transfer channel of the punch mode (Part of the relay).
   bool sendTransfer(std::string_view payload, bool isText);
   bool transferBusy() const;
+  /// A direct channel failed (or closed): the visit ends, unless the edge may carry it and it has
+  /// not moved to the direct channels yet.
+  void directFailed(std::int64_t visit);
+  /// Waits out env.directDelay (tests), false when the visit was left meanwhile.
+  bool holdDirect(std::int64_t visit);
+  /// The relay path closed: a visit running on it ends; one that moved on loses the connections
+  /// that still used it.
+  void relayLost(std::int64_t visit);
+  /// Whether the relay may be used for this visit, and opening it (once per visit).
+  bool relayAllowed() const;
+  void openRelay();
+  /// The path the visit's new connections take: 0 none yet, 1 direct, 2 relay.
+  int path() const;
+  void setPath(int path);
+  bool onRelay() const { return path() == 2; }
 
   JoinEnv env_;
   std::string heartbeat_;
@@ -184,6 +210,7 @@ private:
   std::unique_ptr<LocalAccess> local_;
   std::unique_ptr<TcpPunch> tcp_;
   std::unique_ptr<UdpPunch> udp_;
+  std::unique_ptr<RelayPath> relay_;
   std::unique_ptr<LinkSupervisor> supervisor_;
   struct Shared;
   std::unique_ptr<Shared> shared_;

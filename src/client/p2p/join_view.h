@@ -36,6 +36,10 @@ inline constexpr std::string_view kCopiedLocalAddress = "复制本地访问地�
 inline constexpr std::string_view kAddressPending = "地址正在获取中";
 inline constexpr std::string_view kStatusConnecting = "连接中";
 inline constexpr std::string_view kStatusSignalUp = "成功";
+/// Which way the visit's data goes: straight to the host, or carried by the edge server.
+inline constexpr std::string_view kPathHeading = "连接方式";
+inline constexpr std::string_view kPathDirect = "直连";
+inline constexpr std::string_view kPathRelay = "中转";
 inline constexpr std::string_view kLocalAddressCaption = "本地访问地址";
 /// The caption while the address is shared with the LAN: anyone there reaches the room.
 inline constexpr std::string_view kLocalAddressSharedCaption = "本地访问地址（局域网共享）";
@@ -52,6 +56,7 @@ struct JoinView {
   std::string edgeLine = "-";                   ///< "边缘服务器：" value: "#" + id + "，" + name
   std::string signalStatus = "-";               ///< "信号通道": "连接中", "连接中，N", "成功"
   std::string transferStatus = "-";             ///< "传输通道": "连接中", "连接中，N", "TCP"/"UDP"
+  std::string path = "-";                       ///< "连接方式": "直连" / "中转"
   std::string localAddress = "-";               ///< "本地访问地址": "127.0.0.1:" + port
   bool localShared = false;                     ///< listened on every interface: LAN address shown
   std::string localConnections = "-";           ///< "本地连接数": N + " 个"

@@ -3,6 +3,8 @@
 #include "client/p2p/join_flow.h"
 #include "client/p2p/join_state.h"
 #include "client/p2p/local_access.h"
+#include "client/p2p/relay_path.h"
+#include "client/p2p/room_log.h"
 #include "client/p2p/tcp_punch.h"
 #include "client/p2p/udp_punch.h"
 #include "core/json/json.h"
@@ -47,16 +49,18 @@ void LinkSupervisor::finish() {
 bool LinkSupervisor::channelsUp() {
   auto& st = flow_.state();
   if (mode_ == 1) return flow_.tcp().isConnected(st.signalConn.load()) && flow_.tcp().isConnected(st.transferConn.load());
+  if (flow_.onRelay()) return flow_.udp().directUp();
   const auto v = flow_.view().get();
   return v.signalStatus == kStatusSignalUp && v.transferStatus == "UDP";
 }
 
 bool LinkSupervisor::channelDown() {
+  if (flow_.onRelay()) return flow_.relay().lost();
   if (mode_ == 1) return !flow_.tcp().isConnected(signalConn_) || !flow_.tcp().isConnected(transferConn_);
   return flow_.udp().anyStopped();
 }
 
-void LinkSupervisor::enterPhaseTwo() {
+void LinkSupervisor::enterPhaseTwo(bool relayed) {
   phase_ = 2;
   passes_ = 0;
   auto& st = flow_.state();
@@ -65,13 +69,26 @@ void LinkSupervisor::enterPhaseTwo() {
   token_ = st.token.get();
   reportPasses_ = 0;
   firstReportDone_ = false;
+  if (flow_.view().get().page == JoinView::Page::Input) return;  // left meanwhile: nothing is up
+  flow_.setPath(relayed ? 2 : 1);
   if (!channelDown()) {
     const std::string mode = mode_ == 1 ? "TCP" : "UDP";
     flow_.view().update([&](JoinView& v) {
       v.signalStatus = kStatusSignalUp;
       v.transferStatus = mode;
+      v.path = relayed ? kPathRelay : kPathDirect;
     });
+    flow_.log().add(0, relayed ? "连接方式：中转（经边缘服务器）" : "连接方式：直连");
   }
+}
+
+void LinkSupervisor::moveToDirect() {
+  auto& st = flow_.state();
+  signalConn_ = st.signalConn.load();
+  transferConn_ = st.transferConn.load();
+  flow_.setPath(1);
+  flow_.view().update([](JoinView& v) { v.path = kPathDirect; });
+  flow_.log().add(0, "连接方式：已从中转切换到直连，新的连接将直连");
 }
 
 bool LinkSupervisor::pass() {
@@ -84,8 +101,12 @@ bool LinkSupervisor::pass() {
       ended_ = true;
       return false;
     }
+    if (flow_.relayAllowed() && elapsed >= flow_.env_.relayAfter.count() && !flow_.relay().opened())
+      flow_.openRelay();
     if (channelsUp() || flow_.view().get().page == JoinView::Page::Input) {
-      enterPhaseTwo();
+      enterPhaseTwo(false);
+    } else if (flow_.relay().up()) {
+      enterPhaseTwo(true);
     } else {
       if (++passes_ % kPassesPerSecond == 0) {
         const std::string countdown =
@@ -99,6 +120,7 @@ bool LinkSupervisor::pass() {
     }
   }
 
+  if (flow_.onRelay() && channelsUp()) moveToDirect();
   if (flow_.env_.ctx->isClosing() || channelDown()) {
     if (mode_ == 2 || !token_.empty()) report(false, true);
     ended_ = true;
@@ -144,10 +166,14 @@ void LinkSupervisor::figures() {
     flow_.leaveVisit(true, st.visit.load());
     return;
   }
-  if (mode_ == 1)
+  if (flow_.relay().opened()) flow_.relay().heartbeat();
+  if (flow_.onRelay()) {
+    // The direct channels are not up; the echo comes back through the edge.
+  } else if (mode_ == 1) {
     flow_.tcp().heartbeat();
-  else
+  } else {
     flow_.udp().heartbeat();
+  }
   st.heartbeatSent.set(std::to_string(flow_.tick()));
 }
 

@@ -36,7 +36,9 @@ public:
 private:
   bool channelsUp();
   bool channelDown();
-  void enterPhaseTwo();
+  void enterPhaseTwo(bool relayed);
+  /// The direct channels came up while the edge carried the visit: new connections take them.
+  void moveToDirect();
   void figures();
   void report(bool first, bool close);
 

@@ -77,12 +77,12 @@ void TcpPunch::disconnect(std::uint64_t id) {
 
 void TcpPunch::reconnectDirect(int mark, std::int64_t visit) {
   auto& st = flow_.state();
-  if (st.visit.load() != visit) return;
+  if (!flow_.holdDirect(visit)) return;
   const auto [hostAddress, hostPort, localAddress, localPort] = st.punchTarget(mark);
   std::error_code ec;
   // When the attempt fails the agent closes it, and closed() tries again.
   if (agent_.connect(hostAddress, hostPort, localAddress, localPort, ChannelMark::pack(mark, visit), &ec) == 0)
-    flow_.leaveAsync(true, visit);
+    flow_.directFailed(visit);
 }
 
 void TcpPunch::connected(net::ConnId id) {
@@ -93,13 +93,16 @@ void TcpPunch::connected(net::ConnId id) {
     return;
   }
   if (m.mark == 1 || m.mark == 2) {
-    agent_.send(id, flow_.authBody("TCP", m.mark == 1 ? "cmd" : "data"));
+    const auto local = agent_.localAddress(id);
+    agent_.send(id, flow_.authBody("TCP", m.mark == 1 ? "cmd" : "data", local ? local->ip : std::string(),
+                                   local ? local->port : 0));
   } else if (m.mark == 11 || m.mark == 22) {
     // The cell is set before the greeting: the host's answer may start the local server at once,
     // and its first connect goes out on this connection.
     bool fresh = true;
     if (m.mark == 11) {
-      fresh = flow_.view().get().signalStatus != kStatusSignalUp;
+      // By the connection cell, not the status: a visit the edge carries already reads "成功".
+      fresh = st.signalConn.load() == 0;
       if (fresh) st.signalConn = id;
     } else {
       st.transferConn = id;
@@ -126,8 +129,11 @@ void TcpPunch::received(net::ConnId id, std::string_view body) {
     if (m.mark != 1 && m.mark != 2) return;
     const auto local = agent_.localAddress(id);
     const std::size_t base = m.mark == 1 ? 0 : 4;
-    st.punchTable[base].set(json::str(*msg.object, "con_ip"));
-    st.punchTable[base + 1].set(json::str(*msg.object, "con_port"));
+    // A host behind our own router is met on the LAN (our edge says where).
+    const bool lan = !json::str(*msg.object, "con_lan_ip").empty();
+    st.punchTable[base].set(json::str(*msg.object, lan ? "con_lan_ip" : "con_ip"));
+    st.punchTable[base + 1].set(json::str(*msg.object, lan ? "con_lan_port" : "con_port"));
+    if (lan) flow_.log().add(0, "TCP：房主与本机在同一局域网，直接连接其局域网地址");
     st.punchTable[base + 2].set(local ? local->ip : std::string());
     st.punchTable[base + 3].set(local ? std::to_string(local->port) : std::string());
     agent_.disconnect(id, false);
@@ -163,7 +169,7 @@ void TcpPunch::closed(net::ConnId id, net::SocketOp op) {
     });
     return;
   }
-  flow_.leaveAsync(true, m.visit);
+  flow_.directFailed(m.visit);
 }
 
 }  // namespace kx::client

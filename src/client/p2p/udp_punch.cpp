@@ -5,7 +5,11 @@
 #include "client/p2p/local_access.h"
 #include "client/p2p/room_log.h"
 #include "core/json/json.h"
+#include "core/net/io_pool.h"
+#include "core/net/resolver.h"
 #include "core/proto/p2p_channel.h"
+
+#include <asio/ip/udp.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -31,8 +35,14 @@ UdpPunch::~UdpPunch() { stop(); }
 
 void UdpPunch::open(const std::string& edgeAddress, std::uint16_t edgePort) {
   const auto visit = flow_.state().visit.load();
+  {
+    std::lock_guard l(edgeMtx_);
+    edgeAddress_ = net::resolve(edgeAddress);
+    edgePort_ = edgePort;
+  }
   for (auto [c, mark] : {std::pair{&signal_, 1}, std::pair{&transfer_, 2}}) {
     c->client.stop();
+    c->direct = false;
     c->visit = visit;
     c->client.setExtra(mark);
     if (!c->client.start(edgeAddress, edgePort, "0.0.0.0", 0)) flow_.leaveAsync(true, visit);
@@ -60,6 +70,10 @@ bool UdpPunch::anyStopped() const {
   return signal_.client.state() == net::ClientState::Stopped || transfer_.client.state() == net::ClientState::Stopped;
 }
 
+bool UdpPunch::directUp() const {
+  return signal_.direct.load() && transfer_.direct.load();
+}
+
 void UdpPunch::stop() {
   signal_.client.stop();
   transfer_.client.stop();
@@ -67,14 +81,15 @@ void UdpPunch::stop() {
 
 void UdpPunch::reconnectDirect(int mark, std::int64_t visit) {
   auto& st = flow_.state();
-  if (st.visit.load() != visit) return;
+  if (!flow_.holdDirect(visit)) return;
   const auto [hostAddress, hostPort, localAddress, localPort] = st.punchTarget(mark);
   Channel& c = mark == 11 ? signal_ : transfer_;
   // The close event of this stop still carries mark 1 or 2 and is ignored.
   c.client.stop();
   c.up = false;
+  c.direct = false;
   c.client.setExtra(mark);
-  if (!c.client.start(hostAddress, hostPort, localAddress, localPort)) flow_.leaveAsync(true, visit);
+  if (!c.client.start(hostAddress, hostPort, localAddress, localPort)) flow_.directFailed(visit);
 }
 
 void UdpPunch::connected(Channel& c) {
@@ -83,9 +98,29 @@ void UdpPunch::connected(Channel& c) {
   auto& st = flow_.state();
   if (visit != st.visit.load()) return;
   if (mark == 1 || mark == 2) {
-    c.client.send(flow_.authBody("UDP", mark == 1 ? "cmd" : "data"));
+    // The client is bound to the wildcard address: the LAN address is the one that leads to the edge.
+    const auto local = c.client.localAddress();
+    std::string lanIp;
+    std::string edge;
+    std::uint16_t edgePort = 0;
+    {
+      std::lock_guard l(edgeMtx_);
+      edge = edgeAddress_;
+      edgePort = edgePort_;
+    }
+    if (local && !edge.empty()) {
+      std::error_code ec;
+      asio::ip::udp::socket probe(net::IoPool::shared().context());
+      probe.open(asio::ip::udp::v4(), ec);
+      const auto to = asio::ip::make_address_v4(edge, ec);
+      if (!ec) probe.connect({to, edgePort}, ec);
+      if (!ec) lanIp = probe.local_endpoint(ec).address().to_string();
+      if (ec) lanIp.clear();
+    }
+    c.client.send(flow_.authBody("UDP", mark == 1 ? "cmd" : "data", lanIp, local ? local->port() : 0));
     return;
   }
+  c.direct = mark == 11 || mark == 22;
   const std::string hello = flow_.helloBody("UDP");
   c.up = true;
   if (mark == 11) {
@@ -131,8 +166,11 @@ void UdpPunch::received(Channel& c, std::string& body) {
     if (mark != 1 && mark != 2) return;
     const auto local = c.client.localAddress();
     const std::size_t base = mark == 1 ? 0 : 4;
-    st.punchTable[base].set(json::str(*msg.object, "con_ip"));
-    st.punchTable[base + 1].set(json::str(*msg.object, "con_port"));
+    // A host behind our own router is met on the LAN (our edge says where).
+    const bool lan = !json::str(*msg.object, "con_lan_ip").empty();
+    st.punchTable[base].set(json::str(*msg.object, lan ? "con_lan_ip" : "con_ip"));
+    st.punchTable[base + 1].set(json::str(*msg.object, lan ? "con_lan_port" : "con_port"));
+    if (lan) flow_.log().add(0, "UDP：房主与本机在同一局域网，直接连接其局域网地址");
     st.punchTable[base + 2].set(local ? local->address().to_string() : std::string());
     st.punchTable[base + 3].set(local ? std::to_string(local->port()) : std::string());
     if (mark == 1) {
@@ -157,6 +195,7 @@ void UdpPunch::received(Channel& c, std::string& body) {
 
 void UdpPunch::closed(Channel& c, net::CloseReason reason) {
   const int mark = c.mark();
+  c.direct = false;
   if (mark != 11 && mark != 22) return;
   const auto visit = c.visit.load();
   // Not through yet and ended by nobody: the host may not have reached its side of the punch.
@@ -168,7 +207,7 @@ void UdpPunch::closed(Channel& c, net::CloseReason reason) {
     });
     return;
   }
-  flow_.leaveAsync(true, visit);
+  flow_.directFailed(visit);
 }
 
 }  // namespace kx::client

@@ -5,6 +5,7 @@
 #include "core/net/arq_client.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <cstdint>
@@ -34,6 +35,8 @@ public:
   void heartbeat();
   /// Either client stopped (the supervisor's test of a link that is down).
   bool anyStopped() const;
+  /// Both clients have completed their handshake with the host (marks 11 and 22).
+  bool directUp() const;
   void stop();
   /// P2P复用UDP连接 (mark 11 or 22), on the calling thread.
   void reconnectDirect(int mark, std::int64_t visit);
@@ -51,8 +54,12 @@ private:
     std::atomic<bool> up{false};  // the direct run's handshake completed
     Channel(net::ArqSettings a, net::UdpSettings u, net::IoPool& pool) : client(a, u, pool) {}
     int mark() const { return static_cast<int>(client.extra()); }
+    std::atomic<bool> direct{false};  // handshake with the host done (mark 11 or 22)
   };
   Channel signal_, transfer_;
+  std::mutex edgeMtx_;
+  std::string edgeAddress_;  // resolved, for the LAN address the clients announce
+  std::uint16_t edgePort_ = 0;
 };
 
 }  // namespace kx::client

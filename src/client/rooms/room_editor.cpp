@@ -61,6 +61,7 @@ std::string saveRoomRequest(const std::string& natId, const RoomSettings& s) {
   j["safe_time"] = s.accessTime;
   j["safe_compress"] = s.compression;
   j["sn"] = s.sn;
+  j["p2p_relay"] = s.p2pRelay;
   return json::write(j);
 }
 
@@ -204,6 +205,7 @@ void RoomEditor::open(const std::string& roomId) {
         if (c >= '1' && c <= '7') v.days[c - '1'] = true;
       v.encryption = r.encryption;
       v.compression = r.compression;
+      v.p2pRelay = r.p2pRelay == "1" ? "1" : "2";
       v.device = removeAll(stores_.deviceName(r.sn), kThisDevice);
       v.deviceCode = r.sn;
       v.proxy = r.proxyProtocol;
@@ -227,6 +229,7 @@ void RoomEditor::open(const std::string& roomId) {
       v.timeout = "30";
       v.timeRanges.clear();
       v.firewall = v.encryption = v.compression = v.proxy = "1";
+      v.p2pRelay = "2";
       v.days = {true, true, true, true, true, true, true};
       v.device = removeAll(selected.first, kThisDevice);
       v.deviceCode = selected.second;
@@ -312,6 +315,9 @@ void RoomEditor::chooseEncryption(const std::string& code) {
 }
 void RoomEditor::chooseCompression(const std::string& code) {
   if (oneOf(code, {"1", "2"})) view_.update([&](RoomEditorView& v) { v.compression = code; });
+}
+void RoomEditor::chooseP2pRelay(const std::string& code) {
+  if (oneOf(code, {"1", "2"})) view_.update([&](RoomEditorView& v) { v.p2pRelay = code; });
 }
 void RoomEditor::chooseProxy(const std::string& code) {
   if (oneOf(code, {"1", "2", "3"})) view_.update([&](RoomEditorView& v) { v.proxy = code; });
@@ -413,6 +419,7 @@ RoomSettings RoomEditor::currentSettings() const {
   s.encryption = v.encryption;
   s.accessTime = "[超时=" + (v.timeout.empty() ? std::string("30") : v.timeout) + "]" + v.timeRanges;
   s.compression = v.compression;
+  s.p2pRelay = v.p2pRelay;
   // An empty device field means this machine; a typed name is looked up.
   if (v.device.empty()) s.sn = env_.deviceCode();
   else s.sn = v.deviceCode.empty() ? stores_.deviceCode(v.device) : v.deviceCode;

@@ -54,6 +54,8 @@ inline constexpr std::array<ChoiceOption, 2> kWebAuthOptions = {{{"1", "无需�
 inline constexpr std::array<ChoiceOption, 2> kFirewallOptions = {{{"1", "黑名单拦截"}, {"2", "白名单拦截"}}};
 inline constexpr std::array<ChoiceOption, 2> kEncryptionOptions = {{{"1", "不加密数据"}, {"2", "要加密数据"}}};
 inline constexpr std::array<ChoiceOption, 2> kCompressionOptions = {{{"1", "不压缩数据"}, {"2", "压缩数据"}}};
+/// Whether the edge may carry a P2P visit whose direct channels cannot be made.
+inline constexpr std::array<ChoiceOption, 2> kP2pRelayOptions = {{{"2", "允许中转"}, {"1", "仅限直连"}}};
 inline constexpr std::array<ChoiceOption, 3> kProxyOptions = {{{"1", "禁用"}, {"2", "一代"}, {"3", "二代"}}};
 inline constexpr std::array<std::string_view, 7> kDayCaptions = {"一", "二", "三", "四", "五", "六", "日"};
 
@@ -95,6 +97,7 @@ struct RoomEditorView {
   std::string visibility{"1"}, password, webAuth{"1"}, timeout{"30"};
   // 5 高级设置
   std::string firewall{"1"}, encryption{"1"}, proxy{"1"}, compression{"1"};
+  std::string p2pRelay{"2"};  ///< P2P 中转: "2" allowed, "1" direct only
   std::array<bool, 7> days{true, true, true, true, true, true, true};
   std::string timeRanges;
   // 6 设备设置
@@ -131,6 +134,7 @@ enum class EditorField { Name, LanIp, LanPort, PublicPort, Password, Timeout, Ti
 struct RoomSettings {
   std::string name, protocol, lanIp, lanPort, mode, type, serverId, publicPort, bandwidth, visibility, password,
       proxy, firewall, days, encryption, accessTime, compression, sn;
+  std::string p2pRelay{"2"};
   bool operator==(const RoomSettings&) const = default;
 };
 
@@ -176,6 +180,7 @@ public:
   void chooseFirewall(const std::string& code);
   void chooseEncryption(const std::string& code);
   void chooseCompression(const std::string& code);
+  void chooseP2pRelay(const std::string& code);
   void chooseProxy(const std::string& code);
   /// A click on day 1 (Monday) to 7 (Sunday).
   void toggleDay(int day);

@@ -73,6 +73,7 @@ RoomRecord roomFromJson(const json::Json& o) {
   r.encryption = s("safe_encrypt");
   r.accessTime = s("safe_time");
   r.compression = s("safe_compress");
+  r.p2pRelay = s("p2p_relay");
   r.status = s("status");
   r.sn = s("sn");
   r.consoleToken = s("nat_console_token");

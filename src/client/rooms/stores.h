@@ -41,6 +41,7 @@ struct RoomRecord {
   std::string type;        ///< nat_type "1" / "2"
   std::string serverId, publicPort, bandwidth, visibility, password, proxyProtocol, firewallMode, days,
       encryption, accessTime, compression;
+  std::string p2pRelay;    ///< p2p_relay: "1" the edge may not carry P2P visits; "2" or empty it may
   std::string status;      ///< the service's state; "正常" = enabled
   std::string sn;
   std::string publicAddress;  ///< server_ip of its server + ":" + public port

@@ -53,6 +53,9 @@ struct Room {
   std::int64_t natId = 0, accountId = 0;
   std::string uidRand, natName, protocol, nIp, nPort, natMode, natType, natServerId, natPort, natMbps, isOpen,
       natPassword, proxyProtocol, firewallMode, safeCycle, safeEncrypt, safeTime, safeCompress, status, sn;
+  /// Whether the edge may carry a P2P visit the peers cannot make directly: "1" no; "2" or empty
+  /// (rooms from before the setting) yes.
+  std::string p2pRelay;
 };
 
 /// Member name and field of every text field of a room, in the order of the room object (after
@@ -68,6 +71,7 @@ inline constexpr std::pair<const char*, std::string Room::*> kRoomFields[] = {
     {"safe_cycle", &Room::safeCycle},     {"safe_encrypt", &Room::safeEncrypt},
     {"safe_time", &Room::safeTime},       {"safe_compress", &Room::safeCompress},
     {"status", &Room::status},            {"sn", &Room::sn},
+    {"p2p_relay", &Room::p2pRelay},
 };
 
 /// An entry of a room's black or white list.

@@ -2,7 +2,9 @@
 // The edge's P2P rendezvous on the edge port (1124), over TCP packs and reliable UDP. Each
 // channel's first message is the RSA-encrypted p2p_auth; once the visitor's and the host's
 // channel of one visit and mode are both there, each is told the other's public address
-// (p2p_recon, sealed under the visit key) and the edge lets both go.
+// (p2p_recon, sealed under the visit key) and the edge lets both go. Relay channels ("relay_cmd",
+// "relay_data", TCP only, for visits whose room allows it) are paired the same way but then kept:
+// the edge passes each side's packs to the other as they are, sealed under a key it never uses.
 #include "core/net/arq_server.h"
 #include "core/net/io_pool.h"
 #include "core/net/tcp_server.h"
@@ -33,6 +35,11 @@ struct EdgeOptions {
   std::int64_t refusalDelayMs = 1000;    ///< lets the sealed refusal get out before the close
   std::size_t maxChannelsPerSource = 32;  ///< open channels from one IP address
   std::function<std::string(const std::string& ip)> regionOf;  ///< con_location of an address
+  /// Relay channels: a side whose partner holds more than this unsent stops being read.
+  std::size_t relayHighWater = 1u << 20;
+  /// Bytes a relayed visit moved (towards the host, towards the visitor), about every 100 ms, for
+  /// the room's traffic; called on the edge's worker thread.
+  std::function<void(std::int64_t natId, std::uint64_t toHost, std::uint64_t toVisitor)> onRelayed;
 };
 
 class EdgeServer {
@@ -59,7 +66,7 @@ private:
     net::ConnId id = 0;
     auto operator<=>(const Ref&) const = default;
   };
-  enum class State { Fresh, Waiting, Done };
+  enum class State { Fresh, Waiting, Done, Relaying };
   struct Channel {
     Ref ref;
     std::string ip;
@@ -69,6 +76,16 @@ private:
     std::string token, group, mode;
     std::int64_t closeAtMs = 0;       // 0: no close scheduled
     std::int64_t closingSinceMs = 0;  // 0: not asked to close yet
+    std::int64_t natId = 0;
+    std::string lanIp;  // what the side announced as its own address on its LAN (private only)
+    std::uint16_t lanPort = 0;
+  };
+  /// A relayed pair, as the network threads see it (under relayMtx_).
+  struct RelayEnd {
+    Ref partner;
+    std::int64_t natId = 0;
+    bool toHost = false;   // packs from this side go to the host
+    bool paused = false;   // not read until the partner has drained
   };
   struct Event {
     enum class Kind { Open, Data, Closed };
@@ -97,6 +114,11 @@ private:
   void pair(Channel& a, Channel& b, const Visit& visit);
   void sweep();
   bool send(const Ref& ref, const std::string& body);
+  /// A pack on a relayed channel goes to its partner; false when the channel is not relayed.
+  bool forward(const Ref& from, std::string_view body);
+  void relayPair(Channel& a, Channel& b, const Visit& visit);
+  void relayUnlink(const Ref& ref);
+  void relaySweep();
   void close(const Ref& ref, bool graceful);
 
   VisitTable& visits_;
@@ -117,6 +139,10 @@ private:
   // Everything the edge seals, under whichever visit key, counts through one range of IVs that
   // neither visitor nor host uses, so none repeats under a key while the visits live.
   crypto::NonceSequence ivs_{proto::kEdgeIvs.first, proto::kEdgeIvs.end};
+
+  std::mutex relayMtx_;
+  std::map<Ref, RelayEnd> relays_;
+  std::map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> relayed_;  // natId: to host, to visitor
 
   std::jthread worker_;
 };

@@ -1297,6 +1297,14 @@ RelayCounters RelayServer::counters(std::int64_t natId) {
   });
 }
 
+void RelayServer::addTraffic(std::int64_t natId, std::uint64_t in, std::uint64_t out) {
+  run([&] {
+    RelayCounters& c = impl_->counters[natId];
+    c.bytesIn += in;
+    c.bytesOut += out;
+  });
+}
+
 std::map<std::int64_t, RelayCounters> RelayServer::allCounters() {
   return run([&] { return impl_->counters; });
 }

@@ -107,6 +107,8 @@ public:
   /// Device codes with a live tunnel link here.
   std::vector<std::string> linkedDevices();
   RelayCounters counters(std::int64_t natId);
+  /// Bytes the room moved by another way through this edge (a P2P visit it carried).
+  void addTraffic(std::int64_t natId, std::uint64_t in, std::uint64_t out);
   /// Every room's counters since this relay started, closed rooms too (until it stops).
   std::map<std::int64_t, RelayCounters> allCounters();
   /// Drawn when the relay starts: counters read under another epoch started again from zero.

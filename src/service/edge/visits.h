@@ -26,6 +26,7 @@ struct Visit {
   std::string edgeIp;
   std::int64_t createdMs = 0;  ///< steady clock
   bool cmdPaired = false, dataPaired = false;
+  bool relay = false;  ///< the room lets the edge carry the visit when the peers cannot meet directly
   // The visitor's reports (online_p2p_info).
   bool online = false;
   std::string protocol, onlineTime, flow = "-", ping = "-";

@@ -186,6 +186,7 @@ Outcome P2pService::apply(const Json& request, RequestContext& ctx) {
   v.visitorLink = link;
   v.edgeIp = edge->ip;
   v.createdMs = steadyMs();
+  v.relay = room->p2pRelay != "1";
   visits_.add(v);
 
   Json visit = message("p2p_visit", v.token);
@@ -198,6 +199,7 @@ Outcome P2pService::apply(const Json& request, RequestContext& ctx) {
   visit["edge_ip"] = v.edgeIp;
   visit["edge_port"] = std::to_string(hooks_.edgePort);
   visit["visitor_location"] = v.visitorLocation;
+  if (v.relay) visit["p2p_relay"] = "1";
   hooks_.pushToTunnel(v.hostDeviceId, visit);
 
   Outcome out{replyOf(true)};
@@ -206,6 +208,7 @@ Outcome P2pService::apply(const Json& request, RequestContext& ctx) {
   out.reply["p2p_token"] = v.token;
   out.reply["password"] = v.keyNumber;
   out.reply["p2p_mode"] = v.mode;
+  if (v.relay) out.reply["p2p_relay"] = "1";
   return out;
 }
 

@@ -337,6 +337,8 @@ private:
     if (!oneOf(room.firewallMode, {"1", "2"})) return Refusal{"5", "请选择防火墙模式（黑名单或白名单拦截）"};
     if (!oneOf(room.proxyProtocol, {"1", "2", "3"})) return Refusal{"5", "请选择代理协议（禁用、一代或二代）"};
     if (!oneOf(room.safeEncrypt, {"1", "2"})) return Refusal{"5", "请选择是否加密数据"};
+    if (room.p2pRelay.empty()) room.p2pRelay = "2";
+    if (!oneOf(room.p2pRelay, {"1", "2"})) return Refusal{"5", "请选择是否允许中转 P2P 访问"};
     if (room.safeCompress.empty()) room.safeCompress = "1";
     if (!oneOf(room.safeCompress, {"1", "2"})) return Refusal{"5", "请选择是否压缩数据"};
     if (!validCycle(room.safeCycle))
@@ -475,6 +477,8 @@ Outcome RoomService::save(const Json& request, RequestContext& ctx) {
   for (const auto& [name, field] : db::kRoomFields) {
     const std::string_view member = name;
     if (member == "uid_rand" || member == "status") continue;  // the service's own
+    // Clients that do not know the setting leave it as it is.
+    if (member == "p2p_relay" && !request.contains(name)) continue;
     room.*field = str(request, name);
   }
 

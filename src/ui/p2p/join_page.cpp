@@ -137,7 +137,11 @@ QWidget* JoinPage::buildRoomPage() {
   hostLocation_ = cell(1, 0, QStringLiteral("房主所在地"), kColumn - 20);
   edge_ = cell(2, 0, QStringLiteral("边缘服务器："), kCardWidth - 32 - 2 * kColumn - 24);
   signal_ = cell(0, 1, QStringLiteral("信号通道"), kColumn - 20);
-  transfer_ = cell(1, 1, QStringLiteral("传输通道"), kColumn - 20);
+  transfer_ = cell(1, 1, QStringLiteral("传输通道"), 90);
+  // Beside the channel: whether the visit goes straight to the host or through the edge.
+  path_ = makeElided(info, uiFont(12.5), kTextSecondary);
+  path_->setGeometry(32 + kColumn + 100, 22 + kRow + 28, kColumn - 120, 32);
+  path_->setObjectName(QStringLiteral("visitPath"));
   localAddress_ = cell(2, 1, qs(client::kLocalAddressCaption), 190,
                        &localAddressCaption_);
   localAddressCaption_->setObjectName(QStringLiteral("localAddressCaption"));
@@ -198,6 +202,7 @@ void JoinPage::render(const client::JoinView& v) {
   setTextIfChanged(edge_, v.edgeLine);
   setTextIfChanged(signal_, v.signalStatus);
   setTextIfChanged(transfer_, v.transferStatus);
+  setTextIfChanged(path_, v.path == "-" ? std::string() : v.path);
   setTextIfChanged(localAddress_, v.localAddress);
   setTextIfChanged(localAddressCaption_, qs(v.localShared ? client::kLocalAddressSharedCaption : client::kLocalAddressCaption));
   setTextIfChanged(connections_, v.localConnections);

@@ -73,7 +73,7 @@ private:
   ToggleIndicator* modePictures_[2] = {};
   FlatButton* difference_ = nullptr;
   ElidedLabel *roomNumberValue_ = nullptr, *hostLocation_ = nullptr, *edge_ = nullptr;
-  ElidedLabel *signal_ = nullptr, *transfer_ = nullptr, *localAddress_ = nullptr;
+  ElidedLabel *signal_ = nullptr, *transfer_ = nullptr, *path_ = nullptr, *localAddress_ = nullptr;
   QLabel* localAddressCaption_ = nullptr;
   QLabel *connections_ = nullptr, *onlineTime_ = nullptr, *latency_ = nullptr;
   QLabel *upSpeed_ = nullptr, *downSpeed_ = nullptr, *traffic_ = nullptr;

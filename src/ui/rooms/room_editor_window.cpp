@@ -405,6 +405,9 @@ QWidget* RoomEditorWindow::makeRoomSection() {
   rowLabel(s, QStringLiteral("连接超时时间（默认 30 秒）"), 184);
   timeout_ = makeField(s, EditorField::Timeout, kControlX, 186, 160, QStringLiteral("30"));
   timeout_->setObjectName(QStringLiteral("timeout"));
+  // Only for P2P visits: whether the edge may carry one whose direct channels cannot be made.
+  rowLabel(s, QStringLiteral("P2P 访客中转"), 244);
+  p2pRelay_ = makeCards(s, client::kP2pRelayOptions, 244, 220, &RoomEditor::chooseP2pRelay);
   return s;
 }
 
@@ -525,6 +528,7 @@ void RoomEditorWindow::render() {
   renderCards(firewall_, v.firewall);
   renderCards(encryption_, v.encryption);
   renderCards(compression_, v.compression);
+  renderCards(p2pRelay_, v.p2pRelay);
   renderCards(proxy_, v.proxy);
   setTextIfChanged(bandwidth_[0], v.bandwidthCaption1);
   setTextIfChanged(bandwidth_[1], v.bandwidthCaption2);

@@ -130,7 +130,7 @@ private:
   QWidget* underline_ = nullptr;
 
   std::vector<ChoiceCard*> protocol_, mode_, type_, bandwidth_, visibility_, webAuth_, firewall_, encryption_,
-      compression_, proxy_;
+      compression_, proxy_, p2pRelay_;
   std::array<DayBox*, 7> days_{};
   EditBox *name_ = nullptr, *lanIp_ = nullptr, *lanPort_ = nullptr, *publicPort_ = nullptr, *spare_ = nullptr,
           *password_ = nullptr, *timeout_ = nullptr, *timeRanges_ = nullptr;
