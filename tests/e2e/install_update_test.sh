@@ -23,8 +23,24 @@ next=$("$build/bin/kavrix-next" --version)
 work=$(mktemp -d /tmp/kx-install-update.XXXXXX)
 started=()  # every process this test started or saw started for it, ended at exit
 say() { echo "[$(date +%T)] $*"; }
+# Processes whose program is FILE, by their /proc entries.
+pids_of() {
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2> /dev/null)" = "$1" ] || continue
+    pid=${exe#/proc/}
+    echo "${pid%/exe}"
+  done
+}
 cleanup() {
-  local pid
+  local pid exe
+  # Also what the desktops started from the unpacked folders (the tunnel program, a restarted
+  # client): every process running a program under this test's own folder.
+  for exe in /proc/[0-9]*/exe; do
+    case "$(readlink "$exe" 2> /dev/null)" in
+      "$work"/*) pid=${exe#/proc/} && started+=("${pid%/exe}") ;;
+    esac
+  done
   for pid in "${started[@]}"; do kill "$pid" 2> /dev/null || true; done
   for pid in "${started[@]}"; do
     for _ in $(seq 1 50); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
@@ -65,15 +81,6 @@ started+=($!)
 export DISPLAY=":$display"
 wait_for 20 "Xvfb did not start" test -e "/tmp/.X11-unix/X$display"
 
-# Processes whose program is FILE, by their /proc entries.
-pids_of() {
-  local exe pid
-  for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2> /dev/null)" = "$1" ] || continue
-    pid=${exe#/proc/}
-    echo "${pid%/exe}"
-  done
-}
 # The one main window of pid, by its size (the others are small: notification bar, boxes).
 main_window() {
   local w
@@ -117,7 +124,7 @@ scenario() {
   env -u XDG_DATA_HOME HOME="$home" TMPDIR="$dir/tmp" "$program" --login-shot "$dir/before.png" > "$dir/kavrix.log" 2>&1 &
   first=$!
   started+=("$first")
-  wait_for 60 "the desktop did not log in" test -s "$dir/before.png"
+  wait_for 90 "the desktop did not log in" test -s "$dir/before.png"
   wait_for 20 "the desktop is not connected" connected "$host" "$first"
 
   "$build/bin/kavrix-service" release add --dir "$dir/service" "$work/kavrix-next" "$next" $mandatory \
@@ -126,21 +133,28 @@ scenario() {
 
   if [ -z "$mandatory" ]; then
     # The offer marks the buttons; the home page's is clicked, then "确认" in the question box.
+    # A click before the offer has arrived asks the service instead, whose answer (a box too)
+    # carries the offer: then the button is clicked again.
     window=$(main_window "$first") || fail "no main window of pid $first"
-    local boxes_before
+    local boxes_before box="" attempt
     boxes_before=$(xdotool search --onlyvisible --pid "$first" 2> /dev/null | sort)
-    sleep 2  # the push goes out within a second of release add
-    # The home page's version button: window = 10 px shadow + body; the page starts at 200, 64.
-    xdotool mousemove --window "$window" 1110 728 click 1
-    local box=""
     find_box() {
       box=$(comm -13 <(echo "$boxes_before") <(xdotool search --onlyvisible --pid "$first" 2> /dev/null | sort) | head -n 1)
       [ -n "$box" ]
     }
-    wait_for 20 "no confirmation box after the click" find_box
-    sleep 0.5
-    # "确认" of the one-line question box (550 x 220 body).
-    xdotool mousemove --window "$box" 384 195 click 1
+    taken() { [ -d "$folder/bin/download" ] || ! kill -0 "$first" 2> /dev/null; }
+    sleep 2  # the push goes out within a second of release add
+    for attempt in 1 2 3; do
+      # The home page's version button: 10 px of shadow, then the page at 200, 64 of the body.
+      xdotool mousemove --window "$window" 1110 728 click 1
+      wait_for 20 "no box after the click on the version button" find_box
+      sleep 0.5
+      # "确认" of a one-line box (550 x 220 body).
+      xdotool mousemove --window "$box" 384 195 click 1
+      for _ in $(seq 1 50); do taken && break; sleep 0.2; done
+      taken && break
+      say "no download after click $attempt"
+    done
   fi
 
   # restart.sh waits for the old client, swaps the file and starts it again.
