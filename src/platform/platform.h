@@ -75,10 +75,11 @@ public:
   /// Registers (on) or removes (off) a program that starts with the session (an XDG autostart
   /// entry). id is a fixed ASCII name for the entry's file, displayName what the desktop shows.
   /// machineWide: the system's autostart folder when writable, else the user's. Removal clears
-  /// the entry from both places. False on failure.
+  /// the entry from both places. args follow the program on its command line. False on failure.
   virtual bool setAutostart(const std::string& id, const std::string& displayName,
-                            const std::filesystem::path& exe, bool on, bool machineWide = false) {
-    (void)id; (void)displayName; (void)exe; (void)on; (void)machineWide; return false;
+                            const std::filesystem::path& exe, bool on, bool machineWide = false,
+                            const std::vector<std::string>& args = {}) {
+    (void)id; (void)displayName; (void)exe; (void)on; (void)machineWide; (void)args; return false;
   }
 };
 

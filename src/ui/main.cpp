@@ -51,8 +51,12 @@
 namespace fs = std::filesystem;
 using namespace kx;
 
+// The build system names the version (the update's end-to-end test links a newer one).
+#ifndef KX_CLIENT_VERSION
+#error "KX_CLIENT_VERSION is set by the build"
+#endif
 // Read by kavrix-cli update from the file itself, to ask for builds newer than this one.
-extern "C" __attribute__((used)) const char kx_kavrix_version_marker[] = "KXVERSION:1.0.7";
+extern "C" __attribute__((used)) const char kx_kavrix_version_marker[] = "KXVERSION:" KX_CLIENT_VERSION;
 
 namespace {
 
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
   {
     // Before Qt starts, so --help and --version need no display.
     CLI::App cli("kavrix：Kavrix 端口映射桌面客户端。", "kavrix");
-    kx::args::prepare(cli, client::kClientVersion);
+    kx::args::prepare(cli, KX_CLIENT_VERSION);
     CLI::Option* workdir = cli.add_option("--workdir", runDir, "运行目录（默认 ~/.local/share/kavrix）")->type_name("DIR");
     cli.add_option("--screenshot-dir", screenshotArg, "把每个窗口画成 PNG 放进此目录")->type_name("DIR");
     cli.add_option("--login-shot", loginShotArg, "登录完成后把主窗口画成此 PNG")->type_name("FILE");
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
   if (screenshotDir.isEmpty() && guard.acquire() == client::InstanceGuard::Role::Second) return 0;
 
   std::string error;
-  auto ctx = client::ClientContext::create(runDir, uiPort, platform::makePlatform(), error);
+  auto ctx = client::ClientContext::create(runDir, uiPort, platform::makePlatform(), error, KX_CLIENT_VERSION);
   if (!ctx) {
     std::fprintf(stderr, "%s\n", error.c_str());
     uiPort.ask(QString::fromStdString(error), QStringLiteral("提示"), [](bool) { QApplication::quit(); });

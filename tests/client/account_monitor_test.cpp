@@ -67,5 +67,20 @@ TEST(AccountMonitor, CrashDumpGoesUpOnce) {
   EXPECT_EQ(json::str(*second, "crash_dmp_md5"), "");
 }
 
+TEST(AccountMonitor, CrashDumpTooBigIsKeptAndNamed) {
+  testing::TempDir dir;
+  const std::string bytes(kMaxCrashDump + 1, 'x');
+  std::ofstream(dir.path() / "kavrix_crash.dmp", std::ios::binary) << bytes;
+  std::string notice;
+  auto request = json::parse(userInfoRequest(dir.path(), &notice));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(json::str(*request, "crash_dmp"), "");
+  EXPECT_EQ(json::str(*request, "crash_dmp_md5"), "");
+  const auto kept = dir.path() / kUnsentCrashDumpName;
+  EXPECT_EQ(notice, "崩溃报告超过 2 MB，没有上传，已保存在 " + kept.string());
+  EXPECT_EQ(std::filesystem::file_size(kept), bytes.size()) << "the report is not lost";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "kavrix_crash.dmp")) << "and not offered again";
+}
+
 }  // namespace
 }  // namespace kx::client

@@ -191,8 +191,10 @@ TEST_F(AutostartTest, WritesAndRemovesDesktopEntries) {
   EXPECT_EQ(read(user),
             "[Desktop Entry]\nType=Application\nName=Kavrix 端口映射\nExec=/opt/kavrix/kavrix\nTerminal=false\n"
             "NoDisplay=false\nX-GNOME-Autostart-enabled=true\n");
-  ASSERT_TRUE(p->setAutostart("kavrix-q7tunnel", "Kavrix 隧道程序", "/opt/kavrix/q7tunnel", true, true));
-  EXPECT_TRUE(fs::exists(system));
+  ASSERT_TRUE(p->setAutostart("kavrix-q7tunnel", "Kavrix 隧道程序", "/opt/kavrix/q7tunnel", true, true,
+                              {"--workdir", "/home/u/my data"}));
+  EXPECT_NE(read(system).find("\nExec=/opt/kavrix/q7tunnel --workdir \"/home/u/my data\"\n"), std::string::npos)
+      << read(system);
   EXPECT_FALSE(fs::exists(dir.path() / "user" / "autostart" / "kavrix-q7tunnel.desktop"));
 
   ASSERT_TRUE(p->setAutostart("kavrix", "", "", false));
@@ -220,6 +222,7 @@ TEST_F(AutostartTest, QuotesExecAndRefusesUnsafeNames) {
   EXPECT_FALSE(p->setAutostart("../kx", "Kavrix", "/opt/kavrix", true));
   EXPECT_FALSE(p->setAutostart("Kavrix 端口映射", "Kavrix", "/opt/kavrix", true));
   EXPECT_FALSE(p->setAutostart("kx", "Kavrix", "/opt/line\nbreak", true));
+  EXPECT_FALSE(p->setAutostart("kx", "Kavrix", "/opt/kavrix", true, false, {"--workdir", "/a\nExec=/bin/rm"}));
 }
 
 }  // namespace

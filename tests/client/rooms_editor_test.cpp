@@ -293,6 +293,16 @@ TEST_F(RoomEditorTest, LanCheckMessages) {
   EXPECT_EQ(editor().view().get().lanCheckCaption, "检查内网信息");
 }
 
+// The tunnel program looks for certificates under its run directory (ssl/<domain>/), which is
+// this client's: the note names that folder, not the one the programs are installed in.
+TEST_F(RoomEditorTest, CertificateNoteNamesTheRunDirectory) {
+  editor().showCertificateNote();
+  ASSERT_FALSE(ui_.boxes().empty());
+  const std::string ssl = std::filesystem::absolute(ctx_->runDir() / "ssl").string();
+  EXPECT_NE(ui_.boxes().back().text.find("（本机是 " + ssl + "）"), std::string::npos) << ui_.boxes().back().text;
+  EXPECT_NE(ui_.boxes().back().text.find(ssl + "/www.example.com/www.example.com.key"), std::string::npos);
+}
+
 // --- room actions and the information window --------------------------------------------------
 
 class RoomInfoTest : public RoomEditorTest {

@@ -21,6 +21,7 @@ struct AutostartCall {
   std::string id, name;
   fs::path exe;
   bool on = false, machineWide = false;
+  std::vector<std::string> args;
   bool operator==(const AutostartCall&) const = default;
 };
 
@@ -44,8 +45,8 @@ public:
   }
   std::string fileVersion(const fs::path&) override { return version; }
   bool setAutostart(const std::string& id, const std::string& name, const fs::path& exe, bool on,
-                    bool machineWide) override {
-    autostart.push_back({id, name, exe, on, machineWide});
+                    bool machineWide, const std::vector<std::string>& args) override {
+    autostart.push_back({id, name, exe, on, machineWide, args});
     return true;
   }
 
@@ -187,11 +188,13 @@ TEST_F(TunnelControlTest, ServiceOnlySwitchKeepsTheTunnelAutostartEntry) {
   EXPECT_TRUE(control().setServiceOnly(true, false));  // toggles: off -> on
   EXPECT_TRUE(control().setClientAutostart(true));
   const fs::path program = install.path() / "q7tunnel";
+  // Started by the session, both still find this client's run directory, whichever it is.
+  const std::vector<std::string> workdir = {"--workdir", run.path().string()};
   const std::vector<AutostartCall> expected = {
-      {"kavrix-q7tunnel", "Kavrix 隧道程序", program, true, true},
-      {"kavrix-q7tunnel", "Kavrix 隧道程序", program, false, true},
-      {"kavrix-q7tunnel", "Kavrix 隧道程序", program, true, true},
-      {"kavrix", "Kavrix 端口映射", install.path() / "kavrix", true, false},
+      {"kavrix-q7tunnel", "Kavrix 隧道程序", program, true, true, workdir},
+      {"kavrix-q7tunnel", "Kavrix 隧道程序", program, false, true, workdir},
+      {"kavrix-q7tunnel", "Kavrix 隧道程序", program, true, true, workdir},
+      {"kavrix", "Kavrix 端口映射", install.path() / "kavrix", true, false, workdir},
   };
   EXPECT_EQ(platform.autostart, expected);
 }

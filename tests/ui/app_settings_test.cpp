@@ -121,7 +121,8 @@ public:
   long processId() override { return 1; }
   bool processExists(long) override { return true; }
   std::string fileVersion(const fs::path&) override { return "1.0.7"; }
-  bool setAutostart(const std::string& id, const std::string&, const fs::path&, bool on, bool) override {
+  bool setAutostart(const std::string& id, const std::string&, const fs::path&, bool on, bool,
+                    const std::vector<std::string>&) override {
     entries.push_back(id + (on ? "+" : "-"));
     return true;
   }

@@ -5,6 +5,7 @@
 #include "ui/app/main_window.h"
 #include "ui/app/update_binding.h"
 #include "ui/common/flat_button.h"
+#include "ui/rooms/rooms_page.h"
 
 #include <QApplication>
 #include <QTest>
@@ -42,7 +43,10 @@ TEST(UpdateButtons, OfferConfirmationAndVersionCheck) {
     done(answer);
   });
   settle();
+  // The sidebar's button and the home page's show and do the same.
+  ui::FlatButton* home = main.roomsPage()->versionButton();
   EXPECT_EQ(main.versionButton()->text(), QStringLiteral("版本 1.0.7"));
+  EXPECT_EQ(home->text(), QStringLiteral("版本 1.0.7"));
 
   QTest::mouseClick(main.versionButton(), Qt::LeftButton);
   ASSERT_EQ(sent.size(), 1u);
@@ -58,8 +62,9 @@ TEST(UpdateButtons, OfferConfirmationAndVersionCheck) {
   updater.onUpdateInfo(offer);
   settle();
   EXPECT_EQ(main.versionButton()->text(), QStringLiteral("有新版本"));
+  EXPECT_EQ(home->text(), QStringLiteral("有新版本"));
 
-  QTest::mouseClick(main.versionButton(), Qt::LeftButton);
+  QTest::mouseClick(home, Qt::LeftButton);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], QStringLiteral("确认要更新软件吗？"));
   EXPECT_FALSE(updater.view().get().downloading) << "取消 fetches nothing";

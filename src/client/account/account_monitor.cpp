@@ -23,17 +23,27 @@ bool interruptibleWait(std::chrono::milliseconds ms, std::stop_token st) {
 
 }  // namespace
 
-std::string userInfoRequest(const std::filesystem::path& workDir) {
-  const std::filesystem::path dump = workDir / "kavrix_crash.dmp";
+std::string userInfoRequest(const std::filesystem::path& workDir, std::string* notice) {
+  namespace fs = std::filesystem;
+  const fs::path dump = workDir / "kavrix_crash.dmp";
   std::string bytes;
   std::error_code ec;
   bool found = false;
-  if (std::filesystem::is_regular_file(dump, ec)) {
+  const auto size = fs::is_regular_file(dump, ec) ? fs::file_size(dump, ec) : 0;
+  if (!ec && size > kMaxCrashDump) {
+    // Too big for the service to keep: left for the user rather than sent in vain or lost.
+    const fs::path kept = workDir / kUnsentCrashDumpName;
+    fs::rename(dump, kept, ec);
+    if (notice)
+      *notice = ec ? "崩溃报告 " + dump.string() + " 超过 2 MB，没有上传"
+                   : "崩溃报告超过 2 MB，没有上传，已保存在 " + kept.string();
+  } else if (!ec && fs::is_regular_file(dump, ec)) {
     std::ifstream in(dump, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    found = static_cast<bool>(in) || in.eof();
+    found = !in.bad() && in.is_open();
     in.close();
-    std::filesystem::remove(dump, ec);
+    // One that could not be read stays for the next request.
+    if (found) fs::remove(dump, ec);
   }
   json::Json j;
   j["type"] = "get_user_info";

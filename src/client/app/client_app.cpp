@@ -135,7 +135,7 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   };
   hooks.markRefreshed = [this] { lastRefresh_ = std::chrono::steady_clock::now().time_since_epoch().count(); };
   hooks.requestProfile = [this] {
-    link_->sendAuthenticated(login_->identity(), userInfoRequest(ctx_.workDir()), true);
+    requestProfile();
   };
   hooks.requestRooms = [this] { rooms_->requestRooms(); };
   hooks.requestServers = [this] { rooms_->requestServers(); };
@@ -159,7 +159,7 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   dispatcher_.on("check_version", [this](const Reply& r) { updater_->noteCheckReply(r.get("msg")); });
   PersonalCentre::Hooks personal;
   personal.requestProfile = [this] {
-    link_->sendAuthenticated(login_->identity(), userInfoRequest(ctx_.workDir()), true);
+    requestProfile();
   };
   personal.requestDevices = [this] { rooms_->devices().request(false); };
   personal.changeEmail = [this](const std::string& email) {
@@ -182,6 +182,13 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
 }
 
 ClientApp::~ClientApp() { close({.stopTunnel = false}); }
+
+void ClientApp::requestProfile() {
+  std::string refused;
+  const std::string request = userInfoRequest(ctx_.workDir(), &refused);
+  if (!refused.empty()) ctx_.showNotice(refused, 2, 10);
+  link_->sendAuthenticated(login_->identity(), request, true);
+}
 
 void ClientApp::start() {
   // Started at every start-up even when one runs: a second instance leaves at once.

@@ -99,6 +99,8 @@ public:
   IdentityFlow& identity() { return *identity_; }
 
 private:
+  /// get_user_info with a pending crash dump; a dump too big to send is kept and the user told.
+  void requestProfile();
   ClientContext& ctx_;
   Dispatcher dispatcher_;
   StateCell<AccountView> account_;

@@ -10,7 +10,8 @@ namespace kx::client {
 namespace fs = std::filesystem;
 
 std::unique_ptr<ClientContext> ClientContext::create(const fs::path& runDir, UiPort& ui,
-                                                     std::unique_ptr<platform::Platform> platform, std::string& error) {
+                                                     std::unique_ptr<platform::Platform> platform, std::string& error,
+                                                     std::string_view version) {
   const fs::path deployIni = ini::findDeployIni(runDir, ini::programDir());
   auto load = ini::loadDeploySettings(deployIni);
   if (!load.settings) {
@@ -27,7 +28,9 @@ std::unique_ptr<ClientContext> ClientContext::create(const fs::path& runDir, UiP
     return nullptr;
   }
   if (!platform) platform = platform::makePlatform();
-  return std::unique_ptr<ClientContext>(new ClientContext(runDir, std::move(*load.settings), ui, std::move(platform)));
+  std::unique_ptr<ClientContext> ctx(new ClientContext(runDir, std::move(*load.settings), ui, std::move(platform)));
+  ctx->version_ = std::string(version);
+  return ctx;
 }
 
 ClientContext::ClientContext(fs::path runDir, ini::DeploySettings deploy, UiPort& ui,

@@ -17,6 +17,7 @@
 
 namespace kx::client {
 
+/// The version this client announces; a program built as another version passes its own to create().
 inline constexpr std::string_view kClientVersion = "1.0.7";
 
 class ClientContext {
@@ -24,7 +25,8 @@ public:
   /// Loads the deploy.ini runDir uses (its own, else the installed one), creates the working
   /// directory runDir/kavrix/ and reads the settings. On failure returns nullptr and error names what is missing (Chinese).
   static std::unique_ptr<ClientContext> create(const std::filesystem::path& runDir, UiPort& ui,
-                                               std::unique_ptr<platform::Platform> platform, std::string& error);
+                                               std::unique_ptr<platform::Platform> platform, std::string& error,
+                                               std::string_view version = kClientVersion);
 
   const std::filesystem::path& runDir() const { return runDir_; }
   /// Run directory + "/kavrix/".
@@ -40,7 +42,7 @@ public:
   UiPort& ui() { return ui_; }
   platform::Platform& platform() { return *platform_; }
 
-  std::string_view version() const { return kClientVersion; }
+  std::string_view version() const { return version_; }
   const std::string& osName() const { return osName_; }
   long pid() const { return pid_; }
   /// The 8 digits drawn once a run, and the link key derived from them.
@@ -73,6 +75,7 @@ private:
   ini::LocalSettings settings_;
   UiPort& ui_;
   std::unique_ptr<platform::Platform> platform_;
+  std::string version_{kClientVersion};
   std::string osName_;
   long pid_ = 0;
   std::string clientKeyNumber_, linkKey_;

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 namespace kx::client {
 
@@ -729,10 +731,14 @@ void RoomEditor::showIntro() {
 }
 
 void RoomEditor::showCertificateNote() {
+  // The tunnel program reads them from its run directory (--workdir), not from where it is
+  // installed: a system-wide install cannot hold a user's files.
+  std::error_code ec;
+  const std::string ssl = std::filesystem::absolute(env_.ctx->runDir() / "ssl", ec).string();
   env_.ctx->threadMessageBox(
-      "为了安全，HTTPS 房间的证书只放在运行这个房间的设备上：在隧道程序所在目录的 /ssl/域名/ 文件夹里放入 域名.pem "
-      "和 域名.key 两个文件。\r\n例如绑定域名 www.example.com，就放入 /ssl/www.example.com/www.example.com.pem 和 "
-      "/ssl/www.example.com/www.example.com.key",
+      "为了安全，HTTPS 房间的证书只放在运行这个房间的设备上：在该设备 Kavrix 运行目录下的 ssl/域名/ 文件夹里放入 "
+      "域名.pem 和 域名.key 两个文件（本机是 " + ssl + "）。\r\n例如绑定域名 www.example.com，就放入 " + ssl +
+          "/www.example.com/www.example.com.pem 和 " + ssl + "/www.example.com/www.example.com.key",
       "HTTPS 证书");
 }
 

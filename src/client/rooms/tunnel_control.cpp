@@ -128,8 +128,9 @@ bool TunnelControl::setServiceOnly(bool state, bool apply) {
     v.serviceOnly = apply ? state : !v.serviceOnly;
     now = v.serviceOnly;
   });
+  // The tunnel program's run directory is the client's, which need not be the default one.
   if (!platform_.setAutostart(std::string(kTunnelAutostartId), std::string(kTunnelAutostartName), programPath(), now,
-                              true))
+                              true, {"--workdir", paths_.runDir.string()}))
     log(std::string("隧道程序: ") + (now ? "写入" : "删除") + "自启动项失败");
   return now;
 }
@@ -137,7 +138,7 @@ bool TunnelControl::setServiceOnly(bool state, bool apply) {
 bool TunnelControl::setClientAutostart(bool on) {
   if (on && paths_.clientExe.empty()) return false;
   const bool ok = platform_.setAutostart(std::string(kClientAutostartId), std::string(kClientAutostartName),
-                                         paths_.clientExe, on, false);
+                                         paths_.clientExe, on, false, {"--workdir", paths_.runDir.string()});
   if (!ok) log(std::string("客户端: ") + (on ? "写入" : "删除") + "自启动项失败");
   return ok;
 }

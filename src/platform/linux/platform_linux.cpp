@@ -384,7 +384,7 @@ public:
   }
 
   bool setAutostart(const std::string& id, const std::string& displayName, const fs::path& exe, bool on,
-                    bool machineWide) override {
+                    bool machineWide, const std::vector<std::string>& args) override {
     if (!validAutostartId(id)) {
       log("自启动项名称无效: " + id);
       return false;
@@ -406,14 +406,19 @@ public:
       return ok;
     }
     const std::string exeText = exe.string();
-    if (exeText.empty() || std::any_of(exeText.begin(), exeText.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    auto hasControl = [](const std::string& t) {
+      return std::any_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+    };
+    if (exeText.empty() || hasControl(exeText) || std::any_of(args.begin(), args.end(), hasControl)) {
       log("自启动项的程序路径无效");
       return false;
     }
+    std::string command = desktopExecArg(exeText);
+    for (const auto& a : args) command += " " + desktopExecArg(a);
     std::string name = displayName;
     for (char& c : name)
       if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktopExecArg(exeText) +
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + command +
                               "\nTerminal=false\nNoDisplay=false\nX-GNOME-Autostart-enabled=true\n";
     if (machineWide && writeFileAtomically(system / file, entry)) {
       // One entry only: a user entry of the same id would shadow the machine-wide one.

@@ -70,6 +70,14 @@ std::string statusHead(std::string_view status, std::string_view type, std::size
 
 }  // namespace
 
+std::optional<RequestLine> parseRequestLine(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) return std::nullopt;
+  return RequestLine{line.substr(0, sp1), requestPath(line.substr(sp1 + 1, sp2 - sp1 - 1))};
+}
+
 std::optional<std::string_view> templatePicture(std::string_view name) {
   for (const Picture& p : templatePictures())
     if (!name.empty() && p.name == name) return p.bytes;
@@ -157,25 +165,22 @@ public:
 
 private:
   void answer() {
-    const std::string_view line = std::string_view(head_).substr(0, head_.find("\r\n"));
-    const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    const auto request = parseRequestLine(head_);
     std::string_view body;
-    const bool wellFormed = sp2 != std::string_view::npos && line.substr(sp2 + 1).starts_with("HTTP/1.");
-    if (!wellFormed) {
+    if (!request) {
       reply_ = statusHead("400 Bad Request", "text/plain", 11);
       body = "bad request";
-    } else if (const auto page = pageFor(line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1))) {
+    } else if (const auto page = pageFor(request->method, request->path)) {
       page_ = std::move(*page);
       reply_ = statusHead(page_.status, page_.type, page_.body.size(), "Cache-Control: no-store\r\n");
       body = page_.body;
-    } else if (line.substr(0, sp1) != "GET") {
+    } else if (request->method != "GET") {
       reply_ = statusHead("405 Method Not Allowed", "text/plain", 18, "Allow: GET\r\n");
       body = "method not allowed";
-    } else if (const auto picture = pictureForPath(requestPath(line.substr(sp1 + 1, sp2 - sp1 - 1)))) {
+    } else if (const auto picture = pictureForPath(request->path)) {
       reply_ = statusHead("200 OK", "image/png", picture->size(), "Cache-Control: max-age=86400\r\n");
       body = *picture;  // built into the program: outlives every write
-    } else if (openFile(requestPath(line.substr(sp1 + 1, sp2 - sp1 - 1)))) {
+    } else if (openFile(request->path)) {
       return sendFile();
     } else {
       reply_ = statusHead("404 Not Found", "text/plain", 9);
@@ -235,9 +240,9 @@ private:
     });
   }
 
-  std::optional<HttpPage> pageFor(std::string_view method, std::string_view target) {
+  std::optional<HttpPage> pageFor(std::string_view method, const std::string& path) {
     if ((method != "GET" && method != "POST") || !server_.pages) return std::nullopt;
-    return server_.pages->find(method, requestPath(target));
+    return server_.pages->find(method, path);
   }
 
   void drain() {

@@ -28,6 +28,14 @@ std::optional<std::string_view> templatePicture(std::string_view name);
 /// or raw UTF-8); nothing for any other path. Never looks at the file system.
 std::optional<std::string_view> pictureForPath(std::string_view path);
 
+/// The request line of an HTTP head: the method and the target's path (the query dropped, %XX
+/// decoded once). Nothing unless the first line reads "METHOD TARGET HTTP/1.x".
+struct RequestLine {
+  std::string_view method;  ///< points into the head
+  std::string path;
+};
+std::optional<RequestLine> parseRequestLine(std::string_view head);
+
 /// What one slow or hostile client can hold of the picture server.
 struct PictureLimits {
   /// From accept to the last byte of the answer: a client trickling its request is cut here,

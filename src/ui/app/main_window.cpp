@@ -157,6 +157,7 @@ QWidget* MainWindow::buildTopBar() {
 QWidget* MainWindow::buildRoomsPage() {
   rooms_ = new RoomsPage;
   connect(rooms_, &RoomsPage::quickCreateClicked, this, &MainWindow::quickCreateClicked);
+  connect(rooms_, &RoomsPage::versionClicked, this, &MainWindow::versionClicked);
   return rooms_;
 }
 
@@ -225,7 +226,10 @@ void MainWindow::setLinkStatus(const QString& statusText, bool connected) {
 
 void MainWindow::setCoverShown(bool shown) { cover_->setVisible(shown); }
 bool MainWindow::coverShown() const { return !cover_->isHidden(); }
-void MainWindow::setVersionCaption(const QString& caption) { version_->setText(caption); }
+void MainWindow::setVersionCaption(const QString& caption) {
+  version_->setText(caption);
+  rooms_->versionButton()->setText(caption);
+}
 
 void MainWindow::restoreBusyButtons() { join_->joinButton()->setBusyCaption({}); }
 

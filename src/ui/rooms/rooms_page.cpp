@@ -183,6 +183,17 @@ RoomsPage::RoomsPage(QWidget* parent) : QWidget(parent) {
   connect(previous_, &QAbstractButton::clicked, this, &RoomsPage::previousClicked);
   connect(next_, &QAbstractButton::clicked, this, &RoomsPage::nextClicked);
   connect(page_, &QAbstractButton::clicked, this, &RoomsPage::pageLabelClicked);
+
+  // Bottom right, level with the pager: the caption turns to "有新版本" with the sidebar's.
+  version_ = new FlatButton(QStringLiteral("版本"), this);
+  version_->setObjectName(QStringLiteral("homeVersion"));
+  version_->setVariant(FlatButton::Variant::Ghost);
+  version_->setTextColour(kTextSecondary);
+  version_->setIcon(icons::icon(icons::Icon::Version, 16));
+  version_->setIconSize(QSize(16, 16));
+  version_->setFont(uiFont(9));
+  version_->setGeometry(kPageWidth - 40 - 150, pagerY, 150, 32);
+  connect(version_, &QAbstractButton::clicked, this, &RoomsPage::versionClicked);
 }
 
 void RoomsPage::setQuickCreateCaption(const QString& caption) { setTextIfChanged(quickCreate_, caption); }

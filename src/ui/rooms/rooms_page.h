@@ -75,6 +75,8 @@ public:
   QLabel* emptyLabel() const { return empty_; }
   FlatButton* deviceSelector() const { return device_; }
   QLabel* deviceArrow() const { return deviceArrow_; }
+  /// The home page's version button (超级按钮19), the twin of the sidebar's.
+  FlatButton* versionButton() const { return version_; }
 
   void setQuickCreateCaption(const QString& caption);
   void setPageLabel(const QString& label);
@@ -91,11 +93,12 @@ signals:
   void nextClicked();
   void pageLabelClicked();
   void deviceSelectorClicked();
+  void versionClicked();
 
 private:
   FlatButton* quickCreate_;
   std::array<RoomCard*, kCards> cards_{};
-  FlatButton *previous_, *next_, *page_, *device_;
+  FlatButton *previous_, *next_, *page_, *device_, *version_;
   QLabel *loading_, *empty_, *deviceArrow_;
 };
 
