@@ -751,17 +751,14 @@ private:
 
   std::size_t lanHighWater() const { return limits_.maxLanBacklog / 2; }
 
-  /// Holds every transfer channel, direct and relayed: a slow LAN connection may be on either.
   void holdChannel(bool on) {
-    if (channelHeld_ == on) return;
+    Channel& c = ch_[1];
+    if (channelHeld_ == on || c.phase != Phase::Direct) return;
     channelHeld_ = on;
-    for (Channel& c : ch_) {
-      if (!isTransfer(c.index) || c.phase != Phase::Direct) continue;
-      if (udp_ && !isRelay(c.index)) c.arq->pauseReceive(on);
-      else if (c.directLeg == kServer) c.server->pauseReceive(c.directConn, on);
-      else c.agent->pauseReceive(c.directConn, on);
-      c.lastHeard = Clock::now();  // silence while held is our own doing
-    }
+    if (udp_) c.arq->pauseReceive(on);
+    else if (c.directLeg == kServer) c.server->pauseReceive(c.directConn, on);
+    else c.agent->pauseReceive(c.directConn, on);
+    c.lastHeard = Clock::now();  // silence while held is our own doing
   }
 
   /// Reads the channel again once every slow LAN connection has written most of its backlog.
@@ -865,8 +862,7 @@ private:
         }
         if (udp_ && !c.arqStarted && heardFromPeer(c)) c.nextTry = now;
         if (now >= c.nextTry) tryDirect(c, now);
-      } else if (c.phase == Phase::Direct && !(isTransfer(c.index) && channelHeld_) &&
-                 now - c.lastHeard > limits_.idleLimit) {
+      } else if (c.phase == Phase::Direct && !(c.index == 1 && channelHeld_) && now - c.lastHeard > limits_.idleLimit) {
         // A relay channel the visitor never took up is the edge's to close.
         if (isRelay(c.index) && !c.verified) continue;
         if (isRelay(c.index) && directUp()) {
