@@ -807,7 +807,8 @@ int cmdJoin(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::strin
       pathShown = v.path;
       ui.line(std::string(kx::client::kPathHeading) + " " + v.path);
     }
-    if (!addressShown && v.localAddress != "-") {
+    // The path first: whoever reads the address knows how it is reached.
+    if (!addressShown && v.localAddress != "-" && v.path != "-") {
       addressShown = true;
       ui.data(v.localAddress);
     }

@@ -500,7 +500,8 @@ TEST(HostP2p, AWrongTokenGetsNoService) {
   // Nothing came back but the close: no answer, no frame.
   EXPECT_FALSE(v.signal.nextRaw(0ms));
   EXPECT_FALSE(v.transfer.nextRaw(0ms));
-  EXPECT_NE(w.log().find("令牌不符"), std::string::npos) << w.log();
+  // The visit logs its end once its channels are closed.
+  EXPECT_TRUE(eventually([&] { return w.log().find("令牌不符") != std::string::npos; }, 10s)) << w.log();
 }
 
 // The owner switches the edge's relaying of visits off for the room: the visitor is no longer

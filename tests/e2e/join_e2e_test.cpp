@@ -14,16 +14,17 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -108,17 +109,50 @@ std::uint64_t checksum(const std::string& s) {
   return h;
 }
 
+/// Shuts the socket down once the limit has passed, so a blocked read or write returns with an error
+/// instead of hanging the test (asio repeats a blocking call that a socket time-out interrupts).
+class SocketDeadline {
+public:
+  SocketDeadline(asio::ip::tcp::socket& s, std::chrono::seconds limit)
+      : thread_([this, fd = s.native_handle(), limit] {
+          std::unique_lock l(mtx_);
+          if (cv_.wait_for(l, limit, [&] { return done_; })) return;
+          expired_ = true;
+          ::shutdown(fd, SHUT_RDWR);
+        }) {}
+  ~SocketDeadline() {
+    {
+      std::lock_guard l(mtx_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool expired() const { return expired_; }
+
+private:
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> expired_{false};
+  std::thread thread_;
+};
+
 /// Random bytes through a connection to the local access address and back from the LAN echo.
 void echoOn(asio::ip::tcp::socket& s, std::size_t total) {
+  const SocketDeadline deadline(s, 2 * kLimit);
   std::mt19937 rng(static_cast<unsigned>(total));
   std::string sent(total, '\0');
   for (char& c : sent) c = static_cast<char>(rng());
-  std::thread writer([&] { asio::write(s, asio::buffer(sent)); });
+  std::thread writer([&] {
+    asio::error_code ignored;
+    asio::write(s, asio::buffer(sent), ignored);
+  });
   std::string back(total, '\0');
   asio::error_code ec;
   const auto got = asio::read(s, asio::buffer(back), ec);
   writer.join();
-  ASSERT_EQ(got, total) << ec.message();
+  ASSERT_EQ(got, total) << ec.message() << (deadline.expired() ? " (stalled: gave up after the time limit)" : "");
   EXPECT_EQ(checksum(back), checksum(sent));
 }
 
@@ -245,13 +279,6 @@ std::uint64_t rssKiB(pid_t pid) {
   return 0;
 }
 
-/// A blocking socket whose reads and writes give up after a while instead of hanging the test.
-void boundWaits(asio::ip::tcp::socket& s) {
-  const timeval tv{120, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 /// One connection through the visit: the writer offers the whole stream while the reader does not
 /// read; once the writer is held back, memory stays flat; then the reader takes every byte.
 void stalledReader(const std::string& base, int last, int mode, bool upload) {
@@ -274,8 +301,8 @@ void stalledReader(const std::string& base, int last, int mode, bool upload) {
     return !ec;
   }, kLimit)) << w.tunnelLog();
   service.non_blocking(false);
-  boundWaits(app);
-  boundWaits(service);
+  // Inside ctest's limit, so a stall fails here with the figures printed so far.
+  const SocketDeadline appDeadline(app, 540s), serviceDeadline(service, 540s);
   asio::ip::tcp::socket& writerEnd = upload ? app : service;
   asio::ip::tcp::socket& readerEnd = upload ? service : app;
 

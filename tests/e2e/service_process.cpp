@@ -3,7 +3,9 @@
 #include "core/proto/envelope.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +26,8 @@ namespace kx::e2e {
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::chrono::seconds kRunLimit{120};
 
 std::vector<char*> cArgs(const std::vector<std::string>& argv) {
   std::vector<char*> out;
@@ -72,12 +76,29 @@ int run(const std::vector<std::string>& argv, std::string& output, const std::st
   if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
   ::close(in[1]);
   output.clear();
+  // A command that hangs (or leaves a child holding its output open) fails the step, not the run.
+  const auto end = std::chrono::steady_clock::now() + kRunLimit;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      timedOut = true;
+      break;
+    }
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
   ::close(out[0]);
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    output += "\n（测试：命令 " + argv[0] + " 在 " + std::to_string(kRunLimit.count()) + " 秒内没有结束，已终止）\n";
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool waitExit(pid_t pid, std::chrono::milliseconds limit, int* status) {

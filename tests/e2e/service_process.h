@@ -22,7 +22,8 @@ namespace kx::e2e {
 
 /// Spawns argv[0] with its output appended to logFile (or discarded); -1 on failure.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& logFile = {});
-/// Runs a program to its end; returns its exit status and fills output (stdout and stderr).
+/// Runs a program to its end; returns its exit status and fills output (stdout and stderr). One that
+/// has not ended after two minutes is killed and reported as -1 with a line saying so.
 int run(const std::vector<std::string>& argv, std::string& output, const std::string& input = {});
 /// Reaps a child that ended; true when it did within limit.
 bool waitExit(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr);

@@ -38,8 +38,8 @@ std::string SiteMessages::readIds() const {
 }
 
 bool SiteMessages::request() {
-  const bool sent = send_(json::write(json::Json{{"type", "get_msg_info"}}), true);
-  // The list shows its loading state alone until the reply replaces it.
+  // The list shows its loading state alone until the reply replaces it; set before the request
+  // goes, since the reply may be handled on the link's thread before send returns.
   view_.update([](SiteMessagesView& v) {
     v.countLine.clear();
     v.cards.clear();
@@ -47,7 +47,7 @@ bool SiteMessages::request() {
     v.status = std::string(kMessagesLoading);
     v.statusShown = true;
   });
-  return sent;
+  return send_(json::write(json::Json{{"type", "get_msg_info"}}), true);
 }
 
 void SiteMessages::onList(const Reply& r) { listReceived(r.ok(), r.get("text"), r.get("read_ids")); }

@@ -517,15 +517,19 @@ bool JoinFlow::sendTransfer(std::string_view payload, bool isText) {
   } else if (const auto frameId = frameConnectionId(payload)) {
     id = *frameId;
   }
+  // The local server runs as soon as either transfer channel answers, which may be before the
+  // path is settled: meanwhile new connections take the relay when it is the one that answered.
+  const int path = shared_->path.load();
+  const bool relayNow = path == 2 || (path == 0 && relay_->transferAnswered());
   bool viaRelay = false;
   {
     std::lock_guard l(shared_->routesMtx);
     if (type == "connect") {
-      viaRelay = shared_->path == 2;
+      viaRelay = relayNow;
       shared_->onRelay[id] = viaRelay;
     } else {
       const auto it = shared_->onRelay.find(id);
-      viaRelay = it != shared_->onRelay.end() ? it->second : shared_->path == 2;
+      viaRelay = it != shared_->onRelay.end() ? it->second : relayNow;
       if (type == "disconnect" && it != shared_->onRelay.end()) shared_->onRelay.erase(it);
     }
   }

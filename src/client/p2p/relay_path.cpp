@@ -45,6 +45,11 @@ bool RelayPath::up() const {
   return answered_[0] && answered_[1] && !lost_.load();
 }
 
+bool RelayPath::transferAnswered() const {
+  std::lock_guard l(mtx_);
+  return answered_[1] && !lost_.load();
+}
+
 bool RelayPath::sendOn(net::ConnId id, std::string_view payload, bool isText) {
   if (id == 0) return false;
   const std::string sealed = flow_.seal(payload, isText);

@@ -24,6 +24,8 @@ public:
   void open(const std::string& edgeAddress, std::uint16_t edgePort);
   /// Both channels answered by the host: the visit can run over them.
   bool up() const;
+  /// The host answered on the relay's transfer channel.
+  bool transferAnswered() const;
   /// A channel was opened and has closed since (the path is gone for this visit).
   bool lost() const { return lost_.load(); }
   bool opened() const { return opened_.load(); }

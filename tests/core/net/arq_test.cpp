@@ -378,12 +378,17 @@ TEST(ArqHold, AHeldReceiverStopsTheSenderAndLosesNothing) {
   auto message = [](int i) { return std::to_string(i) + std::string(1000, static_cast<char>('a' + i % 26)); };
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(sender.client.send(message(i)));
   // The sender's queue stays well above the reader's window: the window closed and stayed closed.
+  // The hold reaches the reader's strand a moment later, so a message may slip through before it;
+  // after that, nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t slipped = reader.log.count("recv");
+  EXPECT_LE(slipped, 1u);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
     EXPECT_GT(sender.client.pendingSegments(), static_cast<std::size_t>(kMessages - 2 * a.receiveWindow));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(reader.log.count("recv"), 0u);
+  EXPECT_EQ(reader.log.count("recv"), slipped);
   reader.client.pauseReceive(false);
   ASSERT_TRUE(reader.log.waitCount("recv", kMessages, 60000)) << reader.log.count("recv");
   std::lock_guard lock(reader.mu);
