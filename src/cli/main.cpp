@@ -476,13 +476,17 @@ int cmdRoomCreate(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const Room
   return natId.empty() ? Failed : Ok;
 }
 
+/// Room IDs are numbers: anything else is refused before logging in.
+bool roomIdOk(kx::cli::CliUi& ui, const std::string& natId) {
+  if (!natId.empty() && natId.find_first_not_of("0123456789") == std::string::npos) return true;
+  ui.line("房间 ID 应为数字");
+  return false;
+}
+
 /// kavrix-cli room p2p-relay: whether the edge may carry the room's P2P visits that cannot go
 /// direct; saved through the room editor as the desktop does.
 int cmdRoomP2pRelay(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& natId, const std::string& value) {
-  if (natId.empty() || natId.find_first_not_of("0123456789") != std::string::npos) {
-    ui.line("房间 ID 应为数字");
-    return Usage;
-  }
+  if (!roomIdOk(ui, natId)) return Usage;
   Session s(ctx, ui);
   if (!s.loginStored()) return Failed;
   auto& rooms = s.app().rooms();
@@ -506,10 +510,7 @@ int cmdRoomP2pRelay(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const st
 
 int cmdRoomAction(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& action,
                   const std::string& natId) {
-  if (natId.empty() || natId.find_first_not_of("0123456789") != std::string::npos) {
-    ui.line("房间 ID 应为数字");
-    return Usage;
-  }
+  if (!roomIdOk(ui, natId)) return Usage;
   Session s(ctx, ui);
   if (!s.loginStored()) return Failed;
   auto& rooms = s.app().rooms();
@@ -536,10 +537,7 @@ int cmdRoomAction(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std:
 int cmdList(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::vector<std::string>& rest,
             const std::optional<std::string>& remark) {
   const std::string& natId = rest[1];
-  if (natId.empty() || natId.find_first_not_of("0123456789") != std::string::npos) {
-    ui.line("房间 ID 应为数字");
-    return Usage;
-  }
+  if (!roomIdOk(ui, natId)) return Usage;
   const std::string mode = rest[2];
   const std::string action = rest.size() > 3 ? rest[3] : std::string();
   Session s(ctx, ui);

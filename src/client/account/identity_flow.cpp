@@ -35,9 +35,11 @@ void IdentityFlow::chooseType(std::size_t row) {
 bool IdentityFlow::sendWhileIdle(std::string IdentityView::*caption, std::string_view idle, std::string_view busy,
                                  const std::string& request) {
   if (view_.get().*caption != idle) return false;
-  if (!send_(request, false)) return false;
+  // Busy before the send: the reply may be handled on the link's thread before send returns.
   view_.update([&](IdentityView& v) { v.*caption = std::string(busy); });
-  return true;
+  if (send_(request, false)) return true;
+  view_.update([&](IdentityView& v) { v.*caption = std::string(idle); });
+  return false;
 }
 
 bool IdentityFlow::submit() {

@@ -269,9 +269,11 @@ bool AccountRecords::requestRefund() {
   const std::string pid = v.consumption.rows[static_cast<std::size_t>(v.consumption.selected)][0];
   if (env_.confirm && !env_.confirm(std::string(kRefundQuestion))) return false;
   if (view_.get().refundCaption != kRefundIdle) return false;
-  if (!env_.send(request({{"type", "buy_refund"}, {"pid", pid}}), false)) return false;
+  // Busy before the send: the reply may be handled on the link's thread before send returns.
   view_.update([](RecordsView& s) { s.refundCaption = std::string(kRefundBusy); });
-  return true;
+  if (env_.send(request({{"type", "buy_refund"}, {"pid", pid}}), false)) return true;
+  view_.update([](RecordsView& s) { s.refundCaption = std::string(kRefundIdle); });
+  return false;
 }
 
 void AccountRecords::openMakeUp(int left, int top) {
@@ -319,9 +321,10 @@ bool AccountRecords::redeem() {
   const RecordsView v = view_.get();
   if (v.redeemCaption != kRedeemIdle) return false;
   // The box's text as it stands, the placeholder included, as the button always sent it.
-  if (!env_.send(request({{"type", "use_cdk"}, {"cdk", v.codeBox}}), false)) return false;
   view_.update([](RecordsView& s) { s.redeemCaption = std::string(kRedeemBusy); });
-  return true;
+  if (env_.send(request({{"type", "use_cdk"}, {"cdk", v.codeBox}}), false)) return true;
+  view_.update([](RecordsView& s) { s.redeemCaption = std::string(kRedeemIdle); });
+  return false;
 }
 
 void AccountRecords::restoreButtons() {

@@ -261,6 +261,8 @@ bool PlanShop::placeOrder() {
         if (s.orderCaption == kOrderIdle) s.orderCaption = std::string(kOrderBusy);
       }))
     return false;
+  // Before the send: the reply may be handled on the link's thread before send returns.
+  payment_.update([](PaymentView& p) { p.values.fill("获取中"); });
   const bool sent = env_.send(request({{"type", "shop_buy"},
                                        {"buy_name", json::str(*record, "group_name")},
                                        {"price_id", std::to_string(v.option)},
@@ -270,7 +272,6 @@ bool PlanShop::placeOrder() {
     shop_.update([](ShopView& s) { s.orderCaption = std::string(kOrderIdle); });
     return false;
   }
-  payment_.update([](PaymentView& p) { p.values.fill("获取中"); });
   return true;
 }
 
@@ -311,17 +312,20 @@ void PlanShop::selectMethod(int n) {
 bool PlanShop::cancelPayment() {
   const PaymentView p = payment_.get();
   if (p.cancelCaption != kCancelIdle || !p.pending()) return false;
-  if (!env_.send(request({{"type", "remove_shop_buy"}, {"pid", p.pid}}), false)) return false;
+  // Busy before the send: the reply may be handled on the link's thread before send returns.
   payment_.update([](PaymentView& v) { v.cancelCaption = std::string(kCancelBusy); });
-  return true;
+  if (env_.send(request({{"type", "remove_shop_buy"}, {"pid", p.pid}}), false)) return true;
+  payment_.update([](PaymentView& v) { v.cancelCaption = std::string(kCancelIdle); });
+  return false;
 }
 
 bool PlanShop::confirmPayment() {
   const PaymentView p = payment_.get();
   if (p.confirmCaption != kConfirmIdle || !p.pending()) return false;
-  if (!env_.send(request({{"type", "success_shop_buy"}, {"pid", p.pid}}), false)) return false;
   payment_.update([](PaymentView& v) { v.confirmCaption = std::string(kConfirmBusy); });
-  return true;
+  if (env_.send(request({{"type", "success_shop_buy"}, {"pid", p.pid}}), false)) return true;
+  payment_.update([](PaymentView& v) { v.confirmCaption = std::string(kConfirmIdle); });
+  return false;
 }
 
 void PlanShop::onCancelled(const Reply& r) {

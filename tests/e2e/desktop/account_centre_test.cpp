@@ -4,6 +4,7 @@
 // new plan and its consumption record, read a site message, and pass the identity check on the
 // simulated face page. Qt runs offscreen; only what the windows show is asserted.
 #include "client/app/client_app.h"
+#include "desktop/desktop_steps.h"
 #include "client/rooms/process_picker.h"
 #include "core/web/web.h"
 #include "fixtures.h"
@@ -44,34 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = 30s;  // guard against a hang, never a measure of speed
-
-template <class Pred>
-bool settleUntil(Pred pred, std::chrono::milliseconds limit = kLimit) {
-  return eventually(
-      [&] {
-        QApplication::processEvents();
-        return pred();
-      },
-      limit);
-}
-
-/// Replaces what an edit box holds, as typing does; Chinese text arrives as an input method
-/// commits it.
-void retype(ui::EditBox* box, const QString& text) {
-  box->setFocus();
-  box->selectAll();
-  QTest::keyClick(box, Qt::Key_Backspace);
-  bool ascii = true;
-  for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
-  if (ascii) {
-    QTest::keyClicks(box, text);
-    return;
-  }
-  QInputMethodEvent commit;
-  commit.setCommitString(text);
-  QApplication::sendEvent(box, &commit);
-}
+constexpr auto kLimit = kDesktopLimit;
 
 std::string text(const QLabel* l) { return l ? l->text().toStdString() : std::string("<no label>"); }
 
@@ -315,11 +289,3 @@ TEST(DesktopAccount, ANewUserRenamesTheDeviceBuysAPlanReadsAMessageAndVerifiesId
 
 }  // namespace
 }  // namespace kx::e2e
-
-int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  kx::ui::style::applyApplicationStyle();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

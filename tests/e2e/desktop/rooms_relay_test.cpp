@@ -3,6 +3,7 @@
 // stopped and started from the card's information window; the console, the lists and the editor
 // of a room someone is using. Qt runs offscreen.
 #include "client/app/client_app.h"
+#include "desktop/desktop_steps.h"
 #include "client/rooms/process_picker.h"
 #include "fixtures.h"
 #include "hosting.h"
@@ -49,28 +50,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = 30s;  // guard against a hang, never a measure of speed
+constexpr auto kLimit = kDesktopLimit;
 constexpr int kHttpPort = 18580;
 const std::string kPage = "desktop-room-page";
-
-/// Waits for pred while the windows draw what the client's threads changed.
-template <class Pred>
-bool settleUntil(Pred pred, std::chrono::milliseconds limit = kLimit) {
-  return eventually(
-      [&] {
-        QApplication::processEvents();
-        return pred();
-      },
-      limit);
-}
-
-/// Replaces what an edit box holds, as typing does; empty text clears it.
-void retype(ui::EditBox* box, const QString& text) {
-  box->setFocus();
-  box->selectAll();
-  if (text.isEmpty()) QTest::keyClick(box, Qt::Key_Backspace);
-  else QTest::keyClicks(box, text);
-}
 
 /// A GET through a public address (Host names the web room): true when the LAN page came back.
 bool serves(const std::string& host, int port, const std::string& hostHeader = "localhost") {
@@ -478,11 +460,3 @@ TEST(DesktopRooms, AnOutsideConnectionSeenInTheConsoleIsBlacklistedAndTheEditors
 
 }  // namespace
 }  // namespace kx::e2e
-
-int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  kx::ui::style::applyApplicationStyle();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
