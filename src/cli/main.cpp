@@ -483,6 +483,13 @@ bool roomIdOk(kx::cli::CliUi& ui, const std::string& natId) {
   return false;
 }
 
+/// A cli run is a session of its own. The room list it reads stamps each room as operated at that
+/// moment (the desktop's 10-second rule starts so for the rooms it lists), which would refuse the
+/// one change the run was started for; nothing this run did came before it.
+void noEarlierOperation(kx::client::RoomStores& stores, const std::string& natId) {
+  stores.setLastOperation(natId, std::chrono::system_clock::time_point{});
+}
+
 /// kavrix-cli room p2p-relay: whether the edge may carry the room's P2P visits that cannot go
 /// direct; saved through the room editor as the desktop does.
 int cmdRoomP2pRelay(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std::string& natId, const std::string& value) {
@@ -496,6 +503,7 @@ int cmdRoomP2pRelay(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const st
     ui.line("房间不存在");
     return Failed;
   }
+  noEarlierOperation(rooms.stores(), natId);
   auto& editor = rooms.editor();
   const std::uint64_t serversBefore = rooms.serverReplies();
   editor.open(natId);
@@ -515,6 +523,7 @@ int cmdRoomAction(kx::client::ClientContext& ctx, kx::cli::CliUi& ui, const std:
   if (!s.loginStored()) return Failed;
   auto& rooms = s.app().rooms();
   const std::string type = action == "delete" ? "remove_nat" : action == "restart" ? "restart_nat" : "change_nat";
+  noEarlierOperation(rooms.stores(), natId);
   const std::uint64_t before = rooms.lastReply(type).count;
   bool sent = false;
   if (action == "delete") {

@@ -506,15 +506,15 @@ TEST(HostP2p, AWrongTokenGetsNoService) {
 
 // The owner switches the edge's relaying of visits off for the room: the visitor is no longer
 // offered it, and the edge refuses a relay channel all the same.
-TEST(HostP2p, DISABLED_TheOwnerCanKeepTheEdgeFromCarryingVisits) {
+TEST(HostP2p, TheOwnerCanKeepTheEdgeFromCarryingVisits) {
   const std::string lanIp = "127.0.4.137";
   LanEcho lan(lanIp, false);
   World w("127.0.4.135", "TCP", lanIp, lan.port());
   EXPECT_EQ(str(w.apply("1"), "p2p_relay"), "1");
   std::string out;
-  // The service takes one change of a room per 10 s (an attempt within them counts as one).
+  // Each run is a session of its own: one right after the room was created or changed is not
+  // held back by the client's 10-second rule.
   const auto relaying = [&](const char* setting) {
-    std::this_thread::sleep_for(11s);
     return run({KX_CLI_BIN, "--workdir", w.host.path().string(), "room", "p2p-relay", w.natId, setting}, out) == 0;
   };
   ASSERT_TRUE(relaying("off")) << out;

@@ -42,13 +42,20 @@ constexpr auto kLimit = 60s;  // guards against a hang, never a measure of speed
 /// Service, a hosting device with one TCP room online, and a visiting device's run directory
 /// with the demo account stored (another device of the same account).
 struct World {
-  World(const std::string& address, const std::string& lanIp, std::uint16_t lanPort) : service(address) {
+  /// plan: `admin plan` options of the owner's plan. The visits are tried here, not the plan: by
+  /// default the trial plan's 2 Mbit/s cap, which holds relayed visits too, is lifted.
+  World(const std::string& address, const std::string& lanIp, std::uint16_t lanPort,
+        std::vector<std::string> plan = {"--mbps", "0"})
+      : service(address) {
     service.start();
+    std::string out;
+    plan.insert(plan.begin(), {"plan", kPlan});
+    EXPECT_EQ(service.admin(plan, out), 0) << out;
+    EXPECT_EQ(service.admin({"set-plan", service.demoUser(), kPlan}, out), 0) << out;
     for (const auto* d : {&host, &visitor}) fs::copy_file(service.dir() / "deploy.ini", d->path() / "deploy.ini");
     const CliRoom room = createP2pRoom(service, host.path(), "TCP", lanIp, lanPort);
     natId = room.natId;
     number = room.number;
-    std::string out;
     EXPECT_EQ(run({KX_CLI_BIN, "--workdir", visitor.path().string(), "login", service.demoUser(), "--device", "new"},
                   out, service.demoPassword() + "\n"),
               0)
@@ -84,6 +91,7 @@ struct World {
     return std::regex_search(out, m, used) ? std::stoi(m[1]) * 100 + std::stoi(m[2]) : -1;
   }
 
+  static constexpr const char* kPlan = "联机测试";
   Service service;
   client::testing::TempDir host, visitor;
   std::string natId, number;
@@ -243,6 +251,32 @@ void visitMovesToDirect(const std::string& base, int last, int mode) {
   early.close();
   cli->signal(SIGINT);
   EXPECT_EQ(cli->wait(), 0) << cli->output();
+}
+
+// A relayed visit is the room's traffic at the edge: it keeps to the room's bandwidth cap, and it
+// ends when the owner's traffic is used up, as the room's public side stops then.
+TEST(JoinE2e, ARelayedVisitKeepsToTheRoomsCapAndEndsWhenTheOwnersTrafficIsUsedUp) {
+  const std::string lanIp = "127.0.5.71";
+  LanEcho lan(lanIp, false);
+  // 8 Mbit/s: 1 000 000 bytes a second each way.
+  World w("127.0.5.70", lanIp, lan.port(), {"--mbps", "8"});
+  auto cli = w.join(1, "capped", {"--relay-after", "0", "--direct-delay", "600000"});
+  const auto port = localPort(*cli);
+  ASSERT_NE(port, 0) << cli->output() << w.tunnelLog();
+  ASSERT_TRUE(eventually([&] { return cli->output().find("连接方式 中转") != std::string::npos; }, kLimit))
+      << cli->output();
+  // 3 MiB each way at the cap takes over 3 s; the edge alone carries it in a fraction of one.
+  const auto start = std::chrono::steady_clock::now();
+  echoThrough(port, 3u << 20);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  // No traffic left for the day (and no package): the edge stops carrying the visit.
+  std::string out;
+  ASSERT_EQ(w.service.admin({"plan", World::kPlan, "--day-flow", "0"}, out), 0) << out;
+  EXPECT_NE(cli->wait(kLimit), 0) << cli->output();
+  EXPECT_NE(cli->output().find("已退出房间"), std::string::npos) << cli->output();
+  EXPECT_FALSE(accepts("127.0.0.1", port));
 }
 
 TEST(JoinE2e, TheEdgeCarriesAModeOneVisitThatCannotGoDirect) { edgeCarriesTheVisit("127.0.5.", 30, 1); }

@@ -61,6 +61,49 @@ TEST(RateLimit, APacedStreamIsToldWhenToComeBackAndNoCapNeverWaits) {
   EXPECT_EQ(free.waitFor(1 << 20, start).count(), 0);
 }
 
+// A relayed visit moves whole packs that were read already: they run the room's bucket into debt,
+// and the side waits it out. Whatever the pack size the room keeps to its cap, and a stream of a
+// public connection on the same meter shares it rather than adding its own.
+TEST(RateLimit, PacksSpentIntoDebtKeepTheCapAndShareItWithTheRoomsStreams) {
+  const struct {
+    std::size_t pack;
+    bool withStream;
+  } cases[] = {{1024, false}, {64 * 1024, false}, {4u << 20, false}, {1024, true}, {60 * 1024, true}};
+  const std::uint64_t rate = mbpsToBytes(8);
+  for (const auto& c : cases) {
+    RoomMeter meter;
+    const Clock::time_point start{std::chrono::seconds(1000)};
+    meter.setRate(true, rate, start);
+    meter.setRate(false, 0, start);
+    std::uint64_t packs = 0, stream = 0;
+    Clock::time_point resume = start;
+    for (int ms = 0; ms <= 10000; ++ms) {
+      const auto now = start + std::chrono::milliseconds(ms);
+      if (now >= resume) {
+        resume = now + meter.spend(true, c.pack, now);
+        packs += c.pack;
+      }
+      if (c.withStream) stream += meter.take(true, 16 * 1024, now);
+    }
+    const double expected = static_cast<double>(rate) * 10, moved = static_cast<double>(packs + stream);
+    EXPECT_GT(moved, expected * 0.97) << c.pack;
+    EXPECT_LT(moved, expected * 1.01 + 16 * 1024 + static_cast<double>(c.pack)) << c.pack;
+    if (c.withStream) EXPECT_GT(stream, 0u) << c.pack;
+    // The adaptive share sees both, and nothing twice.
+    EXPECT_EQ(meter.takeMoved(), std::make_pair(packs + stream, std::uint64_t{0})) << c.pack;
+    EXPECT_EQ(meter.takeMoved(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  }
+
+  // Without a cap nobody waits; a retired meter says so to whoever holds it.
+  RoomMeter free;
+  const Clock::time_point now{std::chrono::seconds(5)};
+  free.setRate(true, 0, now);
+  EXPECT_EQ(free.spend(true, 4u << 20, now).count(), 0);
+  EXPECT_FALSE(free.retired());
+  free.retire();
+  EXPECT_TRUE(free.retired());
+}
+
 TEST(RateLimit, AdaptiveRoomsGetTheirCapWhileThereIsRoomAndAFairShareWhenLoaded) {
   const struct {
     std::uint64_t own, pool, othersUsage;

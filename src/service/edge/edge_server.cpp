@@ -5,11 +5,9 @@
 #include "core/json/json.h"
 #include "core/proto/envelope.h"
 
-#include <asio/ip/address_v4.hpp>
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 namespace kx::service {
@@ -18,39 +16,11 @@ using kx::json::Json;
 
 namespace {
 
-// A p2p_auth is two RSA-2048 blocks (684 Base64 characters); anything far larger is no p2p_auth
-// and would only make us spend RSA work.
-constexpr std::size_t kMaxAuthBytes = 2048;
 constexpr std::size_t kMaxQueuedEvents = 20000;
 constexpr std::size_t kMaxQueuedBytes = 16u << 20;
 constexpr std::int64_t kSweepMs = 100;
 constexpr std::int64_t kCloseLimitMs = 5000;  // a graceful close the peer does not finish is forced
 constexpr std::size_t kMaxReplyBacklog = 64 * 1024;  // a rendezvous channel that does not read its replies
-
-const std::string* textMember(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-/// A LAN address a side announced: a private IPv4 address (RFC 1918 or shared address space)
-/// and a port; anything else is ignored, so nobody steers a peer at a public address.
-bool lanAddress(const Json& auth, std::string& ip, std::uint16_t& port) {
-  const std::string* i = textMember(auth, "lan_ip");
-  const std::string* p = textMember(auth, "lan_port");
-  if (!i || !p || i->size() > 15 || p->empty() || p->size() > 5) return false;
-  std::error_code ec;
-  const auto a = asio::ip::make_address_v4(*i, ec);
-  unsigned v = 0;
-  const auto [end, pec] = std::from_chars(p->data(), p->data() + p->size(), v);
-  if (ec || pec != std::errc() || end != p->data() + p->size() || v == 0 || v > 65535) return false;
-  const auto b = a.to_bytes();
-  const bool priv = b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-                    (b[0] == 100 && (b[1] & 0xC0) == 64);
-  if (!priv) return false;
-  ip = a.to_string();
-  port = static_cast<std::uint16_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -93,7 +63,7 @@ void EdgeServer::start(const std::vector<std::string>& addresses) {
          [this, index, tcp](net::ConnId id, std::string_view body) {
            if (forward({index, false, id}, body)) return;
            if (body == options_.heartbeat) return;
-           if (!post(Event(Event::Kind::Data, {index, false, id}, std::string(body.substr(0, kMaxAuthBytes + 1)))))
+           if (!post(Event(Event::Kind::Data, {index, false, id}, std::string(body.substr(0, kMaxP2pAuthBytes + 1)))))
              tcp->disconnect(id, true);
          },
          [this, index](net::ConnId id, net::SocketOp, int) { post(Event(Event::Kind::Closed, {index, false, id})); }});
@@ -107,7 +77,7 @@ void EdgeServer::start(const std::vector<std::string>& addresses) {
     };
     udp->onReceive = [this, index, udp](net::ConnId id, std::string& message) {
       if (message == options_.heartbeat) return;
-      if (message.size() > kMaxAuthBytes) message.resize(kMaxAuthBytes + 1);
+      if (message.size() > kMaxP2pAuthBytes) message.resize(kMaxP2pAuthBytes + 1);
       if (!post(Event(Event::Kind::Data, {index, true, id}, std::move(message)))) udp->disconnect(id);
     };
     udp->onClose = [this, index](net::ConnId id, net::CloseReason) { post(Event(Event::Kind::Closed, {index, true, id})); };
@@ -174,11 +144,14 @@ bool EdgeServer::post(Event event) {
 void EdgeServer::work(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::deque<Event> batch;
+    bool paceDue = false;
     {
       std::unique_lock lk(queueMtx_);
-      queueCv_.wait_for(lk, stop, std::chrono::milliseconds(kSweepMs), [&] { return !queue_.empty(); });
+      const auto deadline = std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepMs), paceWake_);
+      queueCv_.wait_until(lk, stop, deadline, [&] { return !queue_.empty() || paceWake_ < deadline; });
       batch.swap(queue_);
       queuedBytes_ = 0;
+      paceDue = std::chrono::steady_clock::now() >= paceWake_;
     }
     for (const Event& e : batch) {
       try {
@@ -192,6 +165,7 @@ void EdgeServer::work(std::stop_token stop) {
         close(e.ref, false);
       }
     }
+    if (paceDue) relayPace();
     if (steadyMs() - lastSweepMs_ >= kSweepMs) {
       lastSweepMs_ = steadyMs();
       sweep();
@@ -219,10 +193,7 @@ void EdgeServer::closed(const Ref& ref) {
   const auto it = channels_.find(ref);
   if (it == channels_.end()) return;
   Channel& c = it->second;
-  if (c.state == State::Waiting) {
-    const auto w = waiting_.find({c.token, c.group, c.mode});
-    if (w != waiting_.end() && w->second == ref) waiting_.erase(w);
-  }
+  if (c.state == State::Waiting) waiting_.leave(c.token, c.group, c.mode, ref);
   const auto src = perSource_.find(c.ip);
   if (src != perSource_.end() && --src->second == 0) perSource_.erase(src);
   channels_.erase(it);
@@ -236,57 +207,39 @@ void EdgeServer::received(const Event& event) {
 }
 
 void EdgeServer::authenticate(Channel& channel, const std::string& body) {
-  auto garbage = [&] {
+  const auto auth = readP2pAuth(options_.p2pPrivatePem, body);
+  if (!auth) {
     channel.state = State::Done;
     close(channel.ref, false);
-  };
-  if (body.empty() || body.size() > kMaxAuthBytes) return garbage();
-  const auto cipher = codec::base64Decode(body);
-  if (!cipher || cipher->empty()) return garbage();
-  const auto plain = crypto::rsaPrivateDecrypt(options_.p2pPrivatePem, *cipher);
-  if (!plain) return garbage();
-  const auto auth = kx::json::parse(codec::gbkToUtf8(*plain));
-  if (!auth || !auth->is_object()) return garbage();
-  const std::string* type = textMember(*auth, "type");
-  const std::string* keyNumber = textMember(*auth, "password");
-  if (!type || *type != "p2p_auth" || !keyNumber || !proto::isKeyNumber(*keyNumber)) return garbage();
-
-  const std::string* protocol = textMember(*auth, "protocol");
-  const std::string* token = textMember(*auth, "p2p_token");
-  const std::string* group = textMember(*auth, "group");
-  const std::string* mode = textMember(*auth, "mode");
-  const bool relay = mode && (*mode == "relay_cmd" || *mode == "relay_data");
-  if (!protocol || !token || !group || !mode || (*group != "apply_user" && *group != "apply_host") ||
-      (*mode != "cmd" && *mode != "data" && !relay))
-    return refuse(channel, *keyNumber, "P2P 认证信息不完整，请更新客户端后重新加入房间");
-  const auto visit = token->size() == 32 ? visits_.find(*token) : std::nullopt;
-  if (!visit) return refuse(channel, *keyNumber, "P2P 令牌无效或已过期，请重新加入房间");
-  if (!crypto::equalSecrets(*keyNumber, visit->keyNumber)) return refuse(channel, *keyNumber, "P2P 密钥校验失败，请重新加入房间");
-  const std::string expected = relay ? "TCP" : visit->mode == "1" ? "TCP" : "UDP";
-  const std::string transport = channel.ref.udp ? "UDP" : "TCP";
-  if (*protocol != expected || *protocol != transport)
-    return refuse(channel, *keyNumber, "P2P 模式与加入房间时选择的不一致，请重新加入房间");
-  if (relay && !visit->relay) return refuse(channel, *keyNumber, "房主未允许通过服务器中转 P2P 访问");
-  if (waiting_.count({*token, *group, *mode}) != 0)
-    return refuse(channel, *keyNumber, "该 P2P 通道已在连接中，请勿重复连接");
-
-  channel.token = *token;
-  channel.group = *group;
-  channel.mode = *mode;
-  lanAddress(*auth, channel.lanIp, channel.lanPort);
-  const std::string other = *group == "apply_user" ? "apply_host" : "apply_user";
-  const auto partner = waiting_.find({*token, other, *mode});
-  if (partner != waiting_.end()) {
-    const auto peer = channels_.find(partner->second);
-    waiting_.erase(partner);
-    if (peer != channels_.end()) {
-      if (relay) relayPair(peer->second, channel, *visit);
-      else pair(peer->second, channel, *visit);
+    return;
+  }
+  const auto visit = auth->token && auth->token->size() == 32 ? visits_.find(*auth->token) : std::nullopt;
+  if (const std::string why = checkP2pAuth(*auth, visit, channel.ref.udp); !why.empty())
+    return refuse(channel, auth->keyNumber, why);
+  const bool relay = isRelayMode(*auth->mode);
+  // A relayed visit is the room's traffic: it goes only while the room is relayed, within its cap.
+  if (relay && options_.roomMeter) {
+    channel.meter = options_.roomMeter(visit->natId);
+    if (!channel.meter) return refuse(channel, auth->keyNumber, p2p_refusal::kNotRelayed);
+  }
+  for (;;) {
+    const auto outcome = waiting_.arrive(*auth->token, *auth->group, *auth->mode, channel.ref);
+    if (outcome.kind == P2pWaiting<Ref>::Kind::Duplicate) return refuse(channel, auth->keyNumber, p2p_refusal::kDuplicate);
+    channel.token = *auth->token;
+    channel.group = *auth->group;
+    channel.mode = *auth->mode;
+    channel.lanIp = auth->lanIp;
+    channel.lanPort = auth->lanPort;
+    if (outcome.kind == P2pWaiting<Ref>::Kind::Waits) {
+      channel.state = State::Waiting;
       return;
     }
+    const auto peer = channels_.find(outcome.partner);
+    if (peer == channels_.end()) continue;  // gone meanwhile: this one waits in its place
+    if (relay) relayPair(peer->second, channel, *visit);
+    else pair(peer->second, channel, *visit);
+    return;
   }
-  channel.state = State::Waiting;
-  waiting_[{*token, *group, *mode}] = channel.ref;
 }
 
 void EdgeServer::refuse(Channel& channel, const std::string& keyNumber, const std::string& msg) {
@@ -363,10 +316,20 @@ void EdgeServer::relayPair(Channel& a, Channel& b, const Visit& visit) {
     c->state = State::Relaying;
     c->natId = visit.natId;
   }
+  // The later side's look-up is the fresher one.
+  const std::shared_ptr<RoomMeter> meter = b.meter ? b.meter : a.meter;
   {
     std::lock_guard l(relayMtx_);
-    relays_[a.ref] = {b.ref, visit.natId, a.group == "apply_user", false};
-    relays_[b.ref] = {a.ref, visit.natId, b.group == "apply_user", false};
+    RelayEnd& ea = relays_[a.ref];
+    ea.partner = b.ref;
+    ea.natId = visit.natId;
+    ea.toHost = a.group == "apply_user";
+    ea.meter = meter;
+    RelayEnd& eb = relays_[b.ref];
+    eb.partner = a.ref;
+    eb.natId = visit.natId;
+    eb.toHost = b.group == "apply_user";
+    eb.meter = meter;
   }
   send(a.ref, toA);
   send(b.ref, toB);
@@ -381,12 +344,29 @@ bool EdgeServer::forward(const Ref& from, std::string_view body) {
     std::lock_guard l(relayMtx_);
     const auto it = relays_.find(from);
     if (it == relays_.end()) return false;
-    to = it->second.partner;
-    auto& moved = relayed_[it->second.natId];
-    (it->second.toHost ? moved.first : moved.second) += body.size();
+    RelayEnd& end = it->second;
+    to = end.partner;
+    auto& moved = relayed_[end.natId];
+    (end.toHost ? moved.first : moved.second) += body.size();
+    const bool held = end.backlog || end.paced;
     const net::TcpPackServer& out = *listeners_[to.listener].tcp;
     // Not read again until the partner has taken most of it: a slow side slows the other one.
-    if (!it->second.paused && out.pendingBytes(to.id) > options_.relayHighWater) pause = it->second.paused = true;
+    if (!end.backlog && out.pendingBytes(to.id) > options_.relayHighWater) end.backlog = true;
+    // The pack is read already, so it goes; the room's bucket runs into debt and this side is not
+    // read again until that is paid, which holds the sender back through its TCP window.
+    if (end.meter) {
+      const auto now = std::chrono::steady_clock::now();
+      if (const auto wait = end.meter->spend(end.toHost, body.size(), now); wait > std::chrono::nanoseconds::zero()) {
+        end.resumeAt = end.paced ? std::max(end.resumeAt, now + wait) : now + wait;
+        end.paced = true;
+        std::lock_guard q(queueMtx_);
+        if (end.resumeAt < paceWake_) {
+          paceWake_ = end.resumeAt;
+          queueCv_.notify_one();
+        }
+      }
+    }
+    pause = !held && (end.backlog || end.paced);
   }
   listeners_[to.listener].tcp->send(to.id, body);
   if (pause) listeners_[from.listener].tcp->pauseReceive(from.id, true);
@@ -414,18 +394,66 @@ void EdgeServer::relayUnlink(const Ref& ref) {
 void EdgeServer::relaySweep() {
   std::vector<Ref> resume;
   std::map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> moved;
+  std::map<std::int64_t, std::shared_ptr<RoomMeter>> renewed;  // rooms whose meter was retired
   {
     std::lock_guard l(relayMtx_);
-    for (auto& [ref, end] : relays_)
-      if (end.paused && listeners_[end.partner.listener].tcp->pendingBytes(end.partner.id) <= options_.relayHighWater / 4) {
-        end.paused = false;
-        resume.push_back(ref);
+    for (auto& [ref, end] : relays_) {
+      if (end.backlog && listeners_[end.partner.listener].tcp->pendingBytes(end.partner.id) <= options_.relayHighWater / 4) {
+        end.backlog = false;
+        if (!end.paced) resume.push_back(ref);
       }
+      if (end.meter && end.meter->retired()) renewed[end.natId];
+    }
     moved.swap(relayed_);
   }
   for (const Ref& ref : resume) listeners_[ref.listener].tcp->pauseReceive(ref.id, false);
   if (options_.onRelayed)
     for (const auto& [natId, bytes] : moved) options_.onRelayed(natId, bytes.first, bytes.second);
+  if (renewed.empty()) return;
+  // The room opened anew (its visits go on under its new meter), or it is no longer relayed: it
+  // stopped, or its owner's traffic is used up, and its relayed visits end with its public ones.
+  for (auto& [natId, meter] : renewed)
+    if (options_.roomMeter) meter = options_.roomMeter(natId);
+  std::vector<Ref> ended;
+  {
+    std::lock_guard l(relayMtx_);
+    for (auto& [ref, end] : relays_) {
+      if (!end.meter || !end.meter->retired()) continue;
+      const auto it = renewed.find(end.natId);
+      if (it != renewed.end() && it->second) end.meter = it->second;
+      else ended.push_back(ref);
+    }
+    // Both sides of a pair share the meter, so both are here: neither waits for the other's close.
+    for (const Ref& ref : ended) relays_.erase(ref);
+  }
+  for (const Ref& ref : ended) {
+    if (const auto c = channels_.find(ref); c != channels_.end()) {
+      c->second.state = State::Done;
+      c->second.closingSinceMs = steadyMs();
+    }
+    close(ref, false);
+  }
+}
+
+void EdgeServer::relayPace() {
+  std::vector<Ref> resume;
+  {
+    std::lock_guard l(relayMtx_);
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& [ref, end] : relays_) {
+      if (!end.paced) continue;
+      if (now >= end.resumeAt) {
+        end.paced = false;
+        if (!end.backlog) resume.push_back(ref);
+      } else {
+        next = std::min(next, end.resumeAt);
+      }
+    }
+    std::lock_guard q(queueMtx_);
+    paceWake_ = next;
+  }
+  for (const Ref& ref : resume) listeners_[ref.listener].tcp->pauseReceive(ref.id, false);
 }
 
 bool EdgeServer::send(const Ref& ref, const std::string& body) {

@@ -4,14 +4,18 @@
 // channel of one visit and mode are both there, each is told the other's public address
 // (p2p_recon, sealed under the visit key) and the edge lets both go. Relay channels ("relay_cmd",
 // "relay_data", TCP only, for visits whose room allows it) are paired the same way but then kept:
-// the edge passes each side's packs to the other as they are, sealed under a key it never uses.
+// the edge passes each side's packs to the other as they are, sealed under a key it never uses,
+// within the bandwidth of the visit's room and only while the public relay relays that room.
 #include "core/net/arq_server.h"
 #include "core/net/io_pool.h"
 #include "core/net/tcp_server.h"
 #include "core/proto/envelope.h"
 #include "service/config.h"
+#include "service/edge/p2p_auth.h"
+#include "service/edge/rate_limit.h"
 #include "service/edge/visits.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,7 +25,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace kx::service {
@@ -40,6 +43,11 @@ struct EdgeOptions {
   /// Bytes a relayed visit moved (towards the host, towards the visitor), about every 100 ms, for
   /// the room's traffic; called on the edge's worker thread.
   std::function<void(std::int64_t natId, std::uint64_t toHost, std::uint64_t toVisitor)> onRelayed;
+  /// The meter of a room that the public relay relays now; null when it does not (stopped, its
+  /// owner's traffic used up). Relayed visits take their bytes from it, so they share the room's
+  /// cap, and end when it is retired and the room has no new one. Unset: neither. Called on the
+  /// edge's worker thread.
+  std::function<std::shared_ptr<RoomMeter>(std::int64_t natId)> roomMeter;
 };
 
 class EdgeServer {
@@ -79,13 +87,17 @@ private:
     std::int64_t natId = 0;
     std::string lanIp;  // what the side announced as its own address on its LAN (private only)
     std::uint16_t lanPort = 0;
+    std::shared_ptr<RoomMeter> meter;  // relay channels: the room's, when it has one
   };
   /// A relayed pair, as the network threads see it (under relayMtx_).
   struct RelayEnd {
     Ref partner;
     std::int64_t natId = 0;
     bool toHost = false;   // packs from this side go to the host
-    bool paused = false;   // not read until the partner has drained
+    bool backlog = false;  // not read until the partner has drained
+    bool paced = false;    // not read until the room's bucket lets more go (resumeAt)
+    std::chrono::steady_clock::time_point resumeAt{};
+    std::shared_ptr<RoomMeter> meter;  // null: not capped
   };
   struct Event {
     enum class Kind { Open, Data, Closed };
@@ -101,7 +113,6 @@ private:
     std::unique_ptr<net::TcpPackServer> tcp;
     std::unique_ptr<net::ArqServer> arq;
   };
-  using WaitKey = std::tuple<std::string, std::string, std::string>;  // token, group, mode
 
   /// False when the queue is full (the caller drops the channel).
   bool post(Event event);
@@ -119,6 +130,8 @@ private:
   void relayPair(Channel& a, Channel& b, const Visit& visit);
   void relayUnlink(const Ref& ref);
   void relaySweep();
+  /// Resumes the ends whose pacing is over; sets paceWake_.
+  void relayPace();
   void close(const Ref& ref, bool graceful);
 
   VisitTable& visits_;
@@ -130,10 +143,13 @@ private:
   std::condition_variable_any queueCv_;
   std::deque<Event> queue_;
   std::size_t queuedBytes_ = 0;
+  // The earliest end of a relay side's pacing (under queueMtx_, set under relayMtx_ too): the
+  // worker wakes for it, well before its sweep.
+  std::chrono::steady_clock::time_point paceWake_ = std::chrono::steady_clock::time_point::max();
 
   // Owned by the worker thread:
   std::map<Ref, Channel> channels_;
-  std::map<WaitKey, Ref> waiting_;
+  P2pWaiting<Ref> waiting_;
   std::map<std::string, std::size_t> perSource_;
   std::int64_t lastSweepMs_ = 0;
   // Everything the edge seals, under whichever visit key, counts through one range of IVs that

@@ -61,6 +61,59 @@ std::chrono::nanoseconds TokenBucket::waitFor(std::size_t want, Clock::time_poin
                   std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9))));
 }
 
+void TokenBucket::spend(std::size_t n, Clock::time_point now) {
+  if (rate_ == 0) return;
+  refill(now);
+  tokens_ -= static_cast<double>(n);
+}
+
+void RoomMeter::setRate(bool in, std::uint64_t bytesPerSecond, Clock::time_point now) {
+  std::lock_guard l(mtx_);
+  (in ? in_ : out_).setRate(bytesPerSecond, now);
+}
+
+std::size_t RoomMeter::take(bool in, std::size_t want, Clock::time_point now) {
+  std::lock_guard l(mtx_);
+  const std::size_t n = (in ? in_ : out_).take(want, now);
+  (in ? movedIn_ : movedOut_) += n;
+  return n;
+}
+
+void RoomMeter::giveBack(bool in, std::size_t n) {
+  if (n == 0) return;
+  std::lock_guard l(mtx_);
+  (in ? in_ : out_).giveBack(n);
+  auto& moved = in ? movedIn_ : movedOut_;
+  moved -= std::min<std::uint64_t>(n, moved);
+}
+
+std::chrono::nanoseconds RoomMeter::waitFor(bool in, std::size_t want, Clock::time_point now) {
+  std::lock_guard l(mtx_);
+  return (in ? in_ : out_).waitFor(want, now);
+}
+
+bool RoomMeter::admit(bool in, std::size_t size, Clock::time_point now) {
+  std::lock_guard l(mtx_);
+  if (!(in ? in_ : out_).admit(size, now)) return false;
+  (in ? movedIn_ : movedOut_) += size;
+  return true;
+}
+
+std::chrono::nanoseconds RoomMeter::spend(bool in, std::size_t n, Clock::time_point now) {
+  std::lock_guard l(mtx_);
+  TokenBucket& b = in ? in_ : out_;
+  (in ? movedIn_ : movedOut_) += n;
+  if (b.rate() == 0) return {};
+  b.spend(n, now);
+  // Back when a useful part may move again; until then the debt stands.
+  return b.waitFor(n, now);
+}
+
+std::pair<std::uint64_t, std::uint64_t> RoomMeter::takeMoved() {
+  std::lock_guard l(mtx_);
+  return {std::exchange(movedIn_, 0), std::exchange(movedOut_, 0)};
+}
+
 std::uint64_t adaptiveCap(std::uint64_t ownCap, std::uint64_t poolBytesPerSecond, std::uint64_t othersUsage,
                           std::size_t busyOthers) {
   if (poolBytesPerSecond == 0) return ownCap;

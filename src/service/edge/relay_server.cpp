@@ -102,12 +102,6 @@ struct LinkEntry {
   std::map<StreamId, std::shared_ptr<Flow>> flows;
 };
 
-/// A room's buckets, and what it moved since the last adaptive share was worked out.
-struct RoomMeter {
-  TokenBucket in, out;  // from outside users, towards them
-  std::uint64_t movedIn = 0, movedOut = 0;
-};
-
 struct RoomState {
   RelayRoom room;
   std::shared_ptr<RoomMeter> meter = std::make_shared<RoomMeter>();
@@ -157,32 +151,18 @@ struct RelayServer::Impl : ConsoleBackend {
   // Bandwidth: how much of `want` may move now towards (in) or from (out) the room.
   std::size_t allowance(std::int64_t natId, bool in, std::size_t want) {
     const auto it = rooms.find(natId);
-    if (it == rooms.end()) return want;
-    RoomMeter& m = *it->second.meter;
-    const std::size_t n = (in ? m.in : m.out).take(want, Clock::now());
-    (in ? m.movedIn : m.movedOut) += n;
-    return n;
+    return it == rooms.end() ? want : it->second.meter->take(in, want, Clock::now());
   }
   void unused(std::int64_t natId, bool in, std::size_t n) {
-    if (const auto it = rooms.find(natId); it != rooms.end() && n != 0) {
-      RoomMeter& m = *it->second.meter;
-      (in ? m.in : m.out).giveBack(n);
-      auto& moved = in ? m.movedIn : m.movedOut;
-      moved -= std::min<std::uint64_t>(n, moved);
-    }
+    if (const auto it = rooms.find(natId); it != rooms.end()) it->second.meter->giveBack(in, n);
   }
   std::chrono::nanoseconds paceFor(std::int64_t natId, bool in, std::size_t want) {
     const auto it = rooms.find(natId);
-    if (it == rooms.end()) return {};
-    return (in ? it->second.meter->in : it->second.meter->out).waitFor(want, Clock::now());
+    return it == rooms.end() ? std::chrono::nanoseconds{} : it->second.meter->waitFor(in, want, Clock::now());
   }
   bool datagramFits(std::int64_t natId, bool in, std::size_t size) {
     const auto it = rooms.find(natId);
-    if (it == rooms.end()) return true;
-    RoomMeter& m = *it->second.meter;
-    if (!(in ? m.in : m.out).admit(size, Clock::now())) return false;
-    (in ? m.movedIn : m.movedOut) += size;
-    return true;
+    return it == rooms.end() || it->second.meter->admit(in, size, Clock::now());
   }
   void applyRate(RoomState& state);
   void shareBandwidth();
@@ -783,6 +763,8 @@ void RelayServer::Impl::close(std::int64_t natId) {
   if (it == rooms.end()) return;
   RoomState state = std::move(it->second);
   rooms.erase(it);
+  // Whatever else carried the room's bytes on this meter (a relayed visit) stops with it.
+  state.meter->retire();
   std::error_code ignored;
   for (auto& [serverId, acceptor] : state.acceptors) acceptor->close(ignored);
   for (auto& side : state.udp) side->close();
@@ -973,41 +955,41 @@ void RelayServer::Impl::sweep() {
 
 void RelayServer::Impl::applyRate(RoomState& state) {
   const auto now = Clock::now();
-  state.meter->in.setRate(state.room.rate.bytesPerSecond, now);
-  state.meter->out.setRate(state.room.rate.bytesPerSecond, now);
+  state.meter->setRate(true, state.room.rate.bytesPerSecond, now);
+  state.meter->setRate(false, state.room.rate.bytesPerSecond, now);
 }
 
 void RelayServer::Impl::shareBandwidth() {
   const auto now = Clock::now();
   const double seconds = std::chrono::duration<double>(now - lastShare).count();
   lastShare = now;
+  // Taken from every meter even when the time is odd, so each share starts from zero.
+  std::map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> moved;
+  for (const auto& [id, state] : rooms) moved[id] = state.meter->takeMoved();
   if (seconds <= 0) return;
   struct Use {
     std::uint64_t total = 0;
     std::size_t busy = 0;
   };
   std::map<std::string, std::array<Use, 2>> pools;  // per pool: in, out
-  auto perSecond = [&](std::uint64_t moved) { return static_cast<std::uint64_t>(static_cast<double>(moved) / seconds); };
+  auto perSecond = [&](std::uint64_t bytes) { return static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds); };
   for (const auto& [id, state] : rooms) {
-    const RoomMeter& m = *state.meter;
+    const auto [in, out] = moved[id];
     auto& use = pools[state.room.rate.pool];
-    use[0].total += perSecond(m.movedIn);
-    use[0].busy += m.movedIn != 0;
-    use[1].total += perSecond(m.movedOut);
-    use[1].busy += m.movedOut != 0;
+    use[0].total += perSecond(in);
+    use[0].busy += in != 0;
+    use[1].total += perSecond(out);
+    use[1].busy += out != 0;
   }
   for (auto& [id, state] : rooms) {
-    RoomMeter& m = *state.meter;
     const RoomRate& rate = state.room.rate;
-    if (rate.adaptive) {
-      const auto& use = pools[rate.pool];
-      const std::uint64_t ownIn = perSecond(m.movedIn), ownOut = perSecond(m.movedOut);
-      m.in.setRate(adaptiveCap(rate.bytesPerSecond, rate.poolBytesPerSecond, use[0].total - ownIn,
-                               use[0].busy - (m.movedIn != 0)), now);
-      m.out.setRate(adaptiveCap(rate.bytesPerSecond, rate.poolBytesPerSecond, use[1].total - ownOut,
-                                use[1].busy - (m.movedOut != 0)), now);
-    }
-    m.movedIn = m.movedOut = 0;
+    if (!rate.adaptive) continue;
+    const auto [in, out] = moved[id];
+    const auto& use = pools[rate.pool];
+    state.meter->setRate(true, adaptiveCap(rate.bytesPerSecond, rate.poolBytesPerSecond, use[0].total - perSecond(in),
+                                           use[0].busy - (in != 0)), now);
+    state.meter->setRate(false, adaptiveCap(rate.bytesPerSecond, rate.poolBytesPerSecond, use[1].total - perSecond(out),
+                                            use[1].busy - (out != 0)), now);
   }
 }
 
@@ -1263,8 +1245,22 @@ void RelayServer::closeRoom(std::int64_t natId) {
 }
 
 std::string RelayServer::restartRoom(const RelayRoom& room) {
-  closeRoom(room.natId);
-  return openRoom(room);
+  if (options_.tunnelPort == 0) return {};
+  // In one step: whoever looks the room's meter up in between finds the new one, never none.
+  return run([&] {
+    impl_->close(room.natId);
+    std::string error = impl_->open(room);
+    if (!error.empty()) impl_->close(room.natId);
+    return error;
+  });
+}
+
+std::shared_ptr<RoomMeter> RelayServer::meterOf(std::int64_t natId) {
+  if (options_.tunnelPort == 0) return nullptr;
+  return run([&]() -> std::shared_ptr<RoomMeter> {
+    const auto it = impl_->rooms.find(natId);
+    return it == impl_->rooms.end() ? nullptr : it->second.meter;
+  });
 }
 
 std::vector<std::int64_t> RelayServer::openRooms() {

@@ -109,6 +109,10 @@ public:
   RelayCounters counters(std::int64_t natId);
   /// Bytes the room moved by another way through this edge (a P2P visit it carried).
   void addTraffic(std::int64_t natId, std::uint64_t in, std::uint64_t out);
+  /// The buckets of a room relayed here now, for other ways its bytes go through this edge (a
+  /// P2P visit it carries): they share the room's cap. Retired when the room closes or opens
+  /// anew; null when the room is not relayed here.
+  std::shared_ptr<RoomMeter> meterOf(std::int64_t natId);
   /// Every room's counters since this relay started, closed rooms too (until it stops).
   std::map<std::int64_t, RelayCounters> allCounters();
   /// Drawn when the relay starts: counters read under another epoch started again from zero.

@@ -205,11 +205,14 @@ bool TerminalServer::start(std::string& error) {
     edge.p2pPrivatePem = config_.p2pPrivatePem;
     edge.heartbeat = heartbeat_;
     edge.regionOf = regionOf;
-    // A relayed visit is the room's traffic, metered and charged as its public connections are.
-    if (relay_)
+    // A relayed visit is the room's traffic, metered and charged as its public connections are,
+    // held to the same cap and ended when the room stops being relayed.
+    if (relay_) {
       edge.onRelayed = [relay = relay_.get()](std::int64_t natId, std::uint64_t toHost, std::uint64_t toVisitor) {
         relay->addTraffic(natId, toHost, toVisitor);
       };
+      edge.roomMeter = [relay = relay_.get()](std::int64_t natId) { return relay->meterOf(natId); };
+    }
     edge_ = std::make_unique<EdgeServer>(visits_, std::move(edge));
     edge_->start(edgeAddresses());
   }
