@@ -70,14 +70,20 @@ bool LoginFlow::sendLogin(const std::string& account, const std::string& passwor
   if (v.loginCaption != kLoginIdle) return false;
   const std::string request =
       compact({{"type", "login"}, {"name", account}, {"password", password}, {"sn", v.deviceLabel}});
-  if (!link_.send(request, autoFlag)) return false;
+  // Busy before the send: the reply may be handled on the link's thread before send returns, and
+  // reads what was sent.
   view_.update([&](LoginView& s) {
     s.loginCaption = std::string(kLoginBusy);
     s.sentAccount = account;
     s.sentPassword = password;
     ++s.loginRequests;
   });
-  return true;
+  if (link_.send(request, autoFlag)) return true;
+  view_.update([](LoginView& s) {
+    s.loginCaption = std::string(kLoginIdle);
+    --s.loginRequests;
+  });
+  return false;
 }
 
 bool LoginFlow::requestLoginCode() {
@@ -96,12 +102,16 @@ bool LoginFlow::confirmVerify(const std::string& code) {
                                        {"password", v.sentPassword},
                                        {"sn", v.deviceLabel},
                                        {"code", code}});
-  if (!link_.send(request, false)) return false;
   view_.update([](LoginView& s) {
     s.verifyCaption = std::string(kVerifyBusy);
     ++s.loginRequests;
   });
-  return true;
+  if (link_.send(request, false)) return true;
+  view_.update([](LoginView& s) {
+    s.verifyCaption = std::string(kVerifyIdle);
+    --s.loginRequests;
+  });
+  return false;
 }
 
 bool LoginFlow::pressLogin() {
@@ -120,16 +130,19 @@ bool LoginFlow::registerAccount(const std::string& name, const std::string& pass
   if (view_.get().registerCaption != kRegisterIdle) return false;
   const std::string request =
       compact({{"type", "register"}, {"name", name}, {"password", password}, {"email", email}, {"code", code}});
-  if (!link_.send(request, false)) return false;
   view_.update([](LoginView& v) { v.registerCaption = std::string(kRegisterBusy); });
-  return true;
+  if (link_.send(request, false)) return true;
+  view_.update([](LoginView& v) { v.registerCaption = std::string(kRegisterIdle); });
+  return false;
 }
 
 bool LoginFlow::requestEmailCode(const std::string& email, const std::string& purpose) {
   if (view_.get().codeCaption != kCodeIdle) return false;  // busy or counting down
-  if (!link_.send(compact({{"type", "get_email_code"}, {"email", email}, {"using", purpose}}), false)) return false;
+  // Busy before the send: the reply may be handled on the link's thread before send returns.
   view_.update([](LoginView& v) { v.codeCaption = std::string(kCodeBusy); });
-  return true;
+  if (link_.send(compact({{"type", "get_email_code"}, {"email", email}, {"using", purpose}}), false)) return true;
+  view_.update([](LoginView& v) { v.codeCaption = std::string(kCodeIdle); });
+  return false;
 }
 
 bool LoginFlow::changePassword(const std::string& nameOrEmail, const std::string& newPassword,
@@ -142,9 +155,10 @@ bool LoginFlow::changePassword(const std::string& nameOrEmail, const std::string
   if (view_.get().changePasswordCaption != kChangePasswordIdle) return false;
   const std::string request =
       compact({{"type", "changepassword"}, {"name", nameOrEmail}, {"password", newPassword}, {"code", code}});
-  if (!link_.send(request, false)) return false;
   view_.update([](LoginView& v) { v.changePasswordCaption = std::string(kChangePasswordBusy); });
-  return true;
+  if (link_.send(request, false)) return true;
+  view_.update([](LoginView& v) { v.changePasswordCaption = std::string(kChangePasswordIdle); });
+  return false;
 }
 
 bool LoginFlow::changeEmail(const std::string& newEmail, const std::string& oldCode, const std::string& newCode) {
@@ -156,9 +170,10 @@ bool LoginFlow::changeEmail(const std::string& newEmail, const std::string& oldC
   if (view_.get().changeEmailCaption != kChangeEmailIdle) return false;
   const std::string request =
       compact({{"type", "change_email"}, {"new_email", newEmail}, {"old_code", oldCode}, {"new_code", newCode}});
-  if (!link_.sendAuthenticated(identity(), request, false)) return false;
   view_.update([](LoginView& v) { v.changeEmailCaption = std::string(kChangeEmailBusy); });
-  return true;
+  if (link_.sendAuthenticated(identity(), request, false)) return true;
+  view_.update([](LoginView& v) { v.changeEmailCaption = std::string(kChangeEmailIdle); });
+  return false;
 }
 
 void LoginFlow::pickDevice(const DeviceRow& row) {
