@@ -327,7 +327,8 @@ TEST_F(UpdaterRig, OptionalOfferMarksTheButtonAndTheConfirmedClickSwapsThroughTh
   u.versionClicked([](const std::string&, std::function<void(bool)> answer) { answer(true); });
   ASSERT_TRUE(settled(0, 0)) << ::testing::PrintToString(noticeTexts());
   EXPECT_EQ(u.view().get().installs, 1);
-  EXPECT_EQ(shutdowns_.load(), 1) << "the client closes once the script runs";
+  // The close follows the view's last update on the update thread.
+  EXPECT_TRUE(eventually([&] { return shutdowns_.load() == 1; })) << "the client closes once the script runs";
   EXPECT_EQ(tunnelStops_.load(), 1) << "a release with a tunnel build stops the tunnel program first";
   EXPECT_EQ(tunnelHold_.load(), 1) << "and the watchdog does not bring the old one back";
   EXPECT_FALSE(held_.load()) << "an optional update leaves the link alone";
