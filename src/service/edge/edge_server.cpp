@@ -384,11 +384,15 @@ void EdgeServer::relayUnlink(const Ref& ref) {
     relays_.erase(partner);
   }
   // The other side ends too, after what it was sent.
-  if (const auto p = channels_.find(partner); p != channels_.end()) {
-    p->second.state = State::Done;
-    p->second.closingSinceMs = steadyMs();
+  endRelayed(partner, true);
+}
+
+void EdgeServer::endRelayed(const Ref& ref, bool graceful) {
+  if (const auto c = channels_.find(ref); c != channels_.end()) {
+    c->second.state = State::Done;
+    c->second.closingSinceMs = steadyMs();
   }
-  close(partner, true);
+  close(ref, graceful);
 }
 
 void EdgeServer::relaySweep() {
@@ -426,13 +430,7 @@ void EdgeServer::relaySweep() {
     // Both sides of a pair share the meter, so both are here: neither waits for the other's close.
     for (const Ref& ref : ended) relays_.erase(ref);
   }
-  for (const Ref& ref : ended) {
-    if (const auto c = channels_.find(ref); c != channels_.end()) {
-      c->second.state = State::Done;
-      c->second.closingSinceMs = steadyMs();
-    }
-    close(ref, false);
-  }
+  for (const Ref& ref : ended) endRelayed(ref, false);
 }
 
 void EdgeServer::relayPace() {

@@ -133,6 +133,8 @@ private:
   /// Resumes the ends whose pacing is over; sets paceWake_.
   void relayPace();
   void close(const Ref& ref, bool graceful);
+  /// A relayed channel is done: marked so, then closed (graceful: after what it was sent).
+  void endRelayed(const Ref& ref, bool graceful);
 
   VisitTable& visits_;
   EdgeOptions options_;
