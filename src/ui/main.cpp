@@ -23,6 +23,7 @@
 #include "ui/app/tunnel_binding.h"
 #include "ui/app/update_binding.h"
 #include "ui/common/flat_button.h"
+#include "ui/common/frameless_window.h"
 #include "ui/common/style.h"
 #include "ui/login/login_window.h"
 #include "ui/p2p/join_binding.h"
@@ -223,6 +224,10 @@ int main(int argc, char** argv) {
                          .confirm = [&uiPort](const QString& text, std::function<void(bool)> answer) {
                            uiPort.ask(text, QStringLiteral("提示"), std::move(answer));
                          }});
+
+  for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo,
+                                                    &personalWindow})
+    ui::keepAbove(w, &main);
 
   auto applyChildOpacity = [&](int percent) {
     for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo,

@@ -124,13 +124,14 @@ protected:
       return true;
     };
     ShopEnv env{ctx_.get(), send, [this] { return std::chrono::system_clock::from_time_t(now_); },
-                [] { return std::pair<int, int>{100, 50}; }};
+                [] { return std::pair<int, int>{100, 50}; }, [this] { ++paid_; }};
     shop_ = std::make_unique<PlanShop>(env, *dispatcher_, popup_);
     RecordsEnv renv;
     renv.ctx = ctx_.get();
     renv.send = send;
     renv.now = env.now;
     renv.copy = [this](const std::string& s) { copied_ = s; };
+    renv.redeemed = [this] { ++redeemed_; };
     records_ = std::make_unique<AccountRecords>(renv, *dispatcher_, form_);
   }
   void reply(json::Json message) { dispatcher_->process(proto::sealReply(json::write(message), ctx_->linkKey())); }
@@ -169,6 +170,7 @@ protected:
   std::vector<std::pair<json::Json, bool>> sent_;
   std::time_t now_ = at("2026-12-14 10:00:00");
   std::string copied_;
+  int paid_ = 0, redeemed_ = 0;
 };
 
 TEST_F(ShopFixture, ShopCardsOptionsAndCouponStacking) {
@@ -272,11 +274,22 @@ TEST_F(ShopFixture, OrderPaymentPageAndThePendingOrder) {
   reply({{"type", "success_shop_buy"}, {"result", "no"}, {"msg", "尚未收到付款"}});
   EXPECT_EQ(shop_->payment().get().confirmCaption, "已完成支付");
   EXPECT_TRUE(shop_->payment().get().pending());
+  EXPECT_EQ(paid_, 0);
   EXPECT_TRUE(shop_->cancelPayment());
   EXPECT_EQ(json::write(sentOf("remove_shop_buy")[0]), R"({"type":"remove_shop_buy","pid":"KX1"})");
   reply({{"type", "remove_shop_buy"}, {"result", "yes"}});
   EXPECT_FALSE(shop_->payment().get().pending());
   EXPECT_EQ(sentOf("get_shop_group").size(), before + 1);  // the shop opens again
+
+  // A paid order: the shop comes back and the plan is fetched again at once.
+  EXPECT_TRUE(shop_->placeOrder());
+  reply({{"type", "shop_buy"}, {"result", "yes"}, {"pid", "KX2"}, {"wx_qrcode", "http://pay/wx"}});
+  ASSERT_TRUE(shop_->payment().get().pending());
+  EXPECT_TRUE(shop_->confirmPayment());
+  reply({{"type", "success_shop_buy"}, {"result", "yes"}});
+  EXPECT_EQ(paid_, 1);
+  EXPECT_FALSE(shop_->payment().get().pending());
+  EXPECT_EQ(sentOf("get_shop_group").size(), before + 2);
 }
 
 TEST_F(ShopFixture, CardPackPagesAndEmptyTexts) {
@@ -350,6 +363,7 @@ TEST_F(ShopFixture, RecordsListsRefundAndRedeem) {
   EXPECT_EQ(json::str(sentOf("use_cdk")[0], "cdk"), "请输入兑换码");  // the placeholder goes as typed
   EXPECT_FALSE(records_->redeem());
   reply({{"type", "use_cdk"}, {"result", "no"}});
+  EXPECT_EQ(sentOf("get_cdk_logs").size(), 0u);
   records_->codeFocus(true);
   EXPECT_EQ(records_->view().get().codeBox, "");
   records_->setCode("WELCOME");
@@ -359,6 +373,8 @@ TEST_F(ShopFixture, RecordsListsRefundAndRedeem) {
   EXPECT_EQ(v.codeBox, "请输入兑换码");
   EXPECT_TRUE(v.codePlaceholder);
   EXPECT_EQ(v.redeemCaption, "兑换福利");
+  EXPECT_EQ(sentOf("get_cdk_logs").size(), 1u);  // the list shows the new redemption
+  EXPECT_EQ(redeemed_, 1);
 
   reply({{"type", "[AutoSend]get_flow_logs"}, {"result", "no"}, {"text", "请输入正确的年份-月份"}});
   EXPECT_EQ(records_->view().get().traffic.status, "请输入正确的年份-月份");

@@ -76,6 +76,8 @@ TEST(Shop, ProductsPricesAndCouponRules) {
   EXPECT_EQ(alice.coupons("group").size(), 2u);  // the flow-only and the expired one are not offered
   EXPECT_EQ(alice.coupons("flow").size(), 2u);
   EXPECT_EQ(alice.coupons("all", "已过期").size(), 1u);
+  svc.sql("UPDATE coupons SET used = 1 WHERE id = " + couponId(svc, "alice", "2-1"));
+  EXPECT_EQ(alice.coupons("all", "已使用").size(), 1u);
   EXPECT_EQ(bob.coupons().size(), 1u);
 
   struct Case {

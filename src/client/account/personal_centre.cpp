@@ -89,6 +89,7 @@ void PersonalCentre::openPanel(PersonalPage page, ScreenRect main) {
     v.x = main.x + main.width - kPersonalPanelWidth - 32;
     v.y = main.y + 64;
     v.openedAtMs = at;
+    ++v.openings;
   });
 }
 
@@ -100,6 +101,7 @@ void PersonalCentre::showPage(PersonalPage page, ScreenRect main) {
     v.height = kPersonalHeight;
     v.x = main.x + (main.width - kPersonalWidth) / 2;
     v.y = main.y + (main.height - kPersonalHeight) / 2;
+    ++v.openings;
   });
 }
 

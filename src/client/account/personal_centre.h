@@ -78,6 +78,7 @@ struct PersonalView {
   PersonalPage page = PersonalPage::Profile;
   int x = 0, y = 0, width = kPersonalPanelWidth, height = kPersonalHeight;
   std::int64_t openedAtMs = 0;  ///< when a panel was opened (the 50 ms deactivation grace)
+  std::uint64_t openings = 0;   ///< counts the openings: a window already up comes forward again
 
   /// Profile and plan are the drop-down panel: no drag, hidden on deactivation.
   bool panel() const { return page == PersonalPage::Profile || page == PersonalPage::Plan; }

@@ -131,6 +131,10 @@ AccountRecords::AccountRecords(RecordsEnv env, Dispatcher& dispatcher, FormModel
         v.codePlaceholder = true;
       }
     });
+    // The new redemption joins the list at once, and whatever it gave shows.
+    if (!r.ok()) return;
+    requestRedemption();
+    if (env_.redeemed) env_.redeemed();
   });
 }
 

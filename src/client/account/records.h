@@ -80,6 +80,8 @@ struct RecordsEnv {
   std::function<void(const std::string&)> copy;
   /// OK/Cancel box owned by the main window; true on OK. Default: OK.
   std::function<bool(const std::string& text)> confirm;
+  /// A redeemed code added traffic or a coupon: the profile is fetched again now.
+  std::function<void()> redeemed;
   TrafficReportNames names;
 };
 

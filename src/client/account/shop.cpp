@@ -339,6 +339,7 @@ void PlanShop::onConfirmed(const Reply& r) {
   payment_.update([](PaymentView& v) { v.confirmCaption = std::string(kConfirmIdle); });
   if (!r.ok()) return;
   payment_.update([](PaymentView& v) { v = PaymentView{}; });
+  if (env_.paid) env_.paid();
   open();
 }
 

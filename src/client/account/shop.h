@@ -126,6 +126,9 @@ struct ShopEnv {
   std::function<std::chrono::system_clock::time_point()> now;  ///< default: system clock
   /// The personal-information window's left and top (the coupon picker sits against it).
   std::function<std::pair<int, int>()> windowOrigin;
+  /// A confirmed payment changed the plan or the traffic: what shows it is fetched again now
+  /// rather than at the account monitor's next pass.
+  std::function<void()> paid;
 };
 
 class PlanShop {

@@ -71,12 +71,18 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
     const PersonalView v = personal_->view().get();
     return std::pair<int, int>{v.x, v.y};
   };
+  // A paid order changes the plan (and with it the room limit); a redeemed code the traffic.
+  shopEnv.paid = [this] {
+    requestProfile();
+    rooms_->requestRooms();
+  };
   shop_ = std::make_unique<PlanShop>(std::move(shopEnv), dispatcher_, popup_);
   RecordsEnv recordsEnv;
   recordsEnv.ctx = &ctx_;
   recordsEnv.send = [this](const std::string& request, bool autoFlag) {
     return link_->sendAuthenticated(login_->identity(), request, autoFlag);
   };
+  recordsEnv.redeemed = [this] { requestProfile(); };
   recordsEnv.names.modeCaption = [](const std::string& mode) {
     for (const auto& o : kModeOptions)
       if (o.code == mode) return std::string(o.caption);

@@ -273,14 +273,17 @@ std::vector<Coupon> ShopStore::coupons(std::int64_t accountId, const std::string
                                        int page, int perPage, int* total) {
   const std::string nowText = localTimeText(now());
   // Each status is a fixed condition; only values are bound.
-  const char* condition = status == "已使用"   ? "used = 1"
+  const bool used = status == "已使用";
+  const char* condition = used                 ? "used = 1"
                           : status == "已过期" ? "used = 0 AND timeout <= ?3"
                                                : "used = 0 AND timeout > ?3";
   const std::string where = std::string("FROM coupons WHERE account_id = ?1 AND (?2 = 'all' OR kind = ?2 OR kind = 'all') AND ") +
                             condition;
   {
     auto count = db_.prepare("SELECT COUNT(*) " + where);
-    count.bind(1, accountId).bind(2, kind).bind(3, nowText);
+    // Used coupons are listed whatever their time; that statement has no third value to bind.
+    count.bind(1, accountId).bind(2, kind);
+    if (!used) count.bind(3, nowText);
     if (total) *total = count.step() ? static_cast<int>(count.integer(0)) : 0;
   }
   auto st = db_.prepare("SELECT id, account_id, kind, threshold_cents, off_cents, timeout, use_text, origin, used " +

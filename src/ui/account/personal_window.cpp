@@ -228,6 +228,8 @@ QWidget* PersonalWindow::buildDevicesPage() {
   deviceList_->setFont(uiFont(10));
   deviceList_->setGeometry(area);
   deviceList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A long name keeps its end, where "（本机）" marks this device.
+  deviceList_->setTextElideMode(Qt::ElideMiddle);
   const int widths[] = {262, 190, 160, 160, 90};
   for (int c = 0; c < 5; ++c) deviceList_->setColumnWidth(c, widths[c]);
   deviceList_->header()->setStretchLastSection(true);
@@ -308,7 +310,13 @@ void PersonalWindow::render() {
   if (stack_->currentIndex() != index(v.page)) stack_->setCurrentIndex(index(v.page));
   // The panel pages do not drag; the full pages drag by their background.
   setDraggable(!v.panel());
+  const bool wasShown = isVisible();
   showAt(v.visible, QPoint(v.x, v.y), nullptr);
+  if (wasShown && v.visible && v.openings != openings_) {
+    raise();
+    activateWindow();
+  }
+  openings_ = v.openings;
 }
 
 void PersonalWindow::renderProfile() {

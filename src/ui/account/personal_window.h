@@ -78,6 +78,7 @@ private:
   QTreeWidget* deviceList_ = nullptr;
   QLabel *devicesHeading_ = nullptr, *devicesStatus_ = nullptr;
   std::string email_;
+  std::uint64_t openings_ = 0;
 };
 
 }  // namespace kx::ui

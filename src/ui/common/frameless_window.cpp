@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWindow>
 
 namespace kx::ui {
 
@@ -107,6 +108,19 @@ void FramelessWindow::showAt(bool visible, QPoint pos, QWidget* focus) {
   raise();
   activateWindow();
   if (focus) focus->setFocus();
+}
+
+void keepAbove(QWidget* window, QWidget* owner) {
+  // X11 window managers learn the owner only for dialog-type windows (tools, as the popups
+  // are, already are); a dialog type also keeps the window out of the task bar, as owned ones are.
+  if (window->windowType() == Qt::Window) {
+    const bool shown = window->isVisible();
+    window->setWindowFlags((window->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+    if (shown) window->show();
+  }
+  window->winId();
+  owner->winId();
+  if (window->windowHandle() && owner->windowHandle()) window->windowHandle()->setTransientParent(owner->windowHandle());
 }
 
 }  // namespace kx::ui

@@ -59,4 +59,9 @@ private:
   QPoint dragOffset_;
 };
 
+/// Makes `window` owned by `owner`, as the client's side windows are: the window manager keeps it
+/// above its owner, so bringing the main window forward (a notice, a message box) does not bury
+/// the window being worked in. Call once the window's flags are final.
+void keepAbove(QWidget* window, QWidget* owner);
+
 }  // namespace kx::ui
