@@ -24,6 +24,7 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+using relay::kJoinLimit;
 using relay::kMinRead;
 using relay::readBlock;
 using relay::wouldBlock;
@@ -265,13 +266,17 @@ private:
       if (n) link_->consumed(id_, n);
       bytes.remove_prefix(n);
       if (bytes.empty()) return;
-    } else if (toLan_.size() > 1 && toLan_.back().second == toLan_.back().first.size()) {
+    } else if (toLan_.size() > 1 && toLan_.back().second == toLan_.back().first.size() &&
+               toLan_.back().first.size() + bytes.size() <= kJoinLimit) {
       // Only the front is being written: joining the rest makes fewer, larger writes.
       toLan_.back().first.append(bytes);
       toLan_.back().second += bytes.size();
       return;
     }
-    toLan_.emplace_back(std::string(bytes), bytes.size());
+    // What lands behind the front is joined to: its room is taken once, not grown by copies.
+    auto& next = toLan_.emplace_back(std::string(), bytes.size());
+    if (toLan_.size() > 1) next.first.reserve(std::max(bytes.size(), kJoinLimit));
+    next.first.append(bytes);
     writeLan();
   }
 

@@ -25,8 +25,11 @@ constexpr std::size_t kBufferCap = 2 * (kHeaderSize + kMaxWirePayload);
 // mapped and unmapped by malloc on every use. Spares no link took for a while are freed, so a
 // burst's buffers do not stay with a quiet process.
 constexpr std::size_t kPoolKeep = 256;
-constexpr auto kSpareIdle = std::chrono::seconds(2);
+// Long enough to span the pauses between one transfer and the next: a buffer malloc hands back
+// fresh costs a page fault per 4 KiB on its first sealing, which shows in a stream's start.
+constexpr auto kSpareIdle = std::chrono::seconds(30);
 constexpr std::size_t kReadCap = 256 * 1024;
+static_assert(kReadCap >= 2 * (kHeaderSize + kMaxWirePayload), "a partial frame moved to the front must leave room for a whole one");
 constexpr std::size_t kGather = 64;
 constexpr std::uint64_t kMaxCredit = std::uint64_t{1} << 31;
 constexpr int kMaxControlDepth = 32;
@@ -558,7 +561,7 @@ void MuxLink::doRead() {
           return self->finishClose();
         }
         self->readLen_ += n;
-        std::size_t pos = 0;
+        std::size_t pos = self->readPos_;
         // Reused across frames: the receive path allocates nothing per frame.
         auto& events = self->readEvents_;
         for (;;) {
@@ -589,9 +592,15 @@ void MuxLink::doRead() {
             break;
           }
         }
-        if (pos > 0) {
+        self->readPos_ = pos;
+        if (pos == self->readLen_) {
+          self->readPos_ = self->readLen_ = 0;
+        } else if (self->readBuf_.size() - self->readLen_ < kHeaderSize + kMaxWirePayload) {
+          // A partial frame moves to the front only once no whole frame fits behind it: one copy
+          // per buffer's worth, not one per read.
           std::memmove(self->readBuf_.data(), self->readBuf_.data() + pos, self->readLen_ - pos);
           self->readLen_ -= pos;
+          self->readPos_ = 0;
         }
         self->doRead();
       }));

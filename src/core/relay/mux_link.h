@@ -200,7 +200,7 @@ private:
   bool writing_ = false;
 
   std::vector<unsigned char> readBuf_;
-  std::size_t readLen_ = 0;
+  std::size_t readPos_ = 0, readLen_ = 0;  ///< unread frames lie in [readPos_, readLen_)
   std::vector<unsigned char> scratch_;  // decompressed payloads
   std::vector<Event> readEvents_;
 

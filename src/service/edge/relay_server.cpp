@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using relay::kJoinLimit;
 using relay::kMinRead;
 using relay::readBlock;
 using relay::wouldBlock;
@@ -360,12 +361,15 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
       if (n) link->mux->consumed(id, n);
       bytes = bytes.subspan(n);
       if (bytes.empty()) return maybeDone();
-    } else if (writes.size() > 1) {
+    } else if (writes.size() > 1 && writes.back().size() + bytes.size() <= kJoinLimit) {
       // Only the front is being written: joining the rest makes fewer, larger writes.
       writes.back().append(bytes.data(), bytes.size());
       return;
     }
-    writes.emplace_back(bytes.data(), bytes.size());
+    // What lands behind the front is joined to: its room is taken once, not grown by copies.
+    std::string& next = writes.emplace_back();
+    if (writes.size() > 1) next.reserve(std::max(bytes.size(), kJoinLimit));
+    next.append(bytes.data(), bytes.size());
     write();
   }
 
