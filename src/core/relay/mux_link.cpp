@@ -214,6 +214,15 @@ void MuxLink::giveBack(std::vector<BufferPtr>& buffers) {
   buffers.clear();
 }
 
+void MuxLink::holdHeapWhileBusy() {
+#ifdef __GLIBC__
+  // Relay buffers of 128 to 256 KiB would otherwise each be mapped afresh, or the heap handed
+  // back to the system between two of them, and every 4 KiB faulted in again on its next use.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 // From every link's tick. The state of a connection is spread over many small allocations on
 // both sides of the link, and malloc keeps their pages after a burst of closes unless told.
 void MuxLink::tidyHeap() {
