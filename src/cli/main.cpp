@@ -2,6 +2,7 @@
 #include "client/app/client_app.h"
 #include "client/app/diagnosis.h"
 #include "core/ini/run_dir.h"
+#include "core/net/heap.h"
 #include "account_commands.h"
 #include "shop_commands.h"
 #include "cli_context.h"
@@ -1035,6 +1036,7 @@ int main(int argc, char** argv) {
   addAccountCommands(app, cli);
   addShopCommands(app, cli);
   if (const auto done = kx::args::parse(app, argc, argv)) return *done;
+  kx::net::holdHeapWhileBusy();  // a visit's local access moves bulk data
   if (!cli.run) return Usage;
 
   // Ctrl+C and SIGTERM set the closing flag; a thread waits for them instead of a handler.

@@ -1,7 +1,7 @@
 // kavrix-service: init | run | edge | admin.
 #include "core/args/args.h"
 #include "core/net/fd_limit.h"
-#include "core/relay/mux_link.h"
+#include "core/net/heap.h"
 #include "service/admin.h"
 #include "service/config.h"
 #include "service/edge/edge_control.h"
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   releaseAdd->add_option("--tunnel", release.tunnel, "同时发布的 q7tunnel")->type_name("FILE");
 
   if (const auto done = kx::args::parse(app, argc, argv)) return *done;
-  if (*runCmd || *edgeCmd) kx::relay::MuxLink::holdHeapWhileBusy();
+  if (*runCmd || *edgeCmd) kx::net::holdHeapWhileBusy();
 
   if (*releaseCmd) {
     std::vector<std::string> args{"add", "--dir", release.dir, release.file, release.version};

@@ -4,7 +4,7 @@
 #include "core/ini/run_dir.h"
 #include "core/net/fd_limit.h"
 #include "core/net/io_pool.h"
-#include "core/relay/mux_link.h"
+#include "core/net/heap.h"
 #include "platform/platform.h"
 #include "tunnel/edge_links.h"
 #include "tunnel/service_link.h"
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   app.add_option("--workdir", args.runDir, "运行目录（默认 ~/.local/share/kavrix）")->type_name("DIR");
   app.add_option("--port", args.port, "终端服务器端口")->type_name("PORT")->check(CLI::Range(1, 65535).description(""));
   if (const auto done = kx::args::parse(app, argc, argv)) return *done;
-  kx::relay::MuxLink::holdHeapWhileBusy();
+  kx::net::holdHeapWhileBusy();
 
   // Signals are taken by one thread with sigwait; every other thread (the network pool
   // included) inherits the blocked mask from here.

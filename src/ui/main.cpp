@@ -8,6 +8,7 @@
 #include "client/app/instance_guard.h"
 #include "core/args/args.h"
 #include "core/ini/run_dir.h"
+#include "core/net/heap.h"
 #include "ui/account/account_centre.h"
 #include "ui/account/personal_window.h"
 #include "ui/app/bindings.h"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     cli.add_option("--screenshot-dir", screenshotArg, "把每个窗口画成 PNG 放进此目录")->type_name("DIR");
     cli.add_option("--login-shot", loginShotArg, "登录完成后把主窗口画成此 PNG")->type_name("FILE");
     if (const auto done = kx::args::parse(cli, argc, argv)) return *done;
+    kx::net::holdHeapWhileBusy();  // a visit's local access moves bulk data
     workdirGiven = workdir->count() > 0;
   }
   QApplication qapp(argc, argv);

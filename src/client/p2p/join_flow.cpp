@@ -9,6 +9,7 @@
 #include "client/p2p/udp_punch.h"
 #include "core/codec/codec.h"
 #include "core/crypto/crypto.h"
+#include "core/net/heap.h"
 #include "core/net/io_pool.h"
 #include "core/net/resolver.h"
 #include "core/proto/envelope.h"
@@ -349,6 +350,7 @@ void JoinFlow::leaveVisit(bool forced, std::int64_t visit) {
   });
   if (wasRoom) env_.ctx->showNotice(std::string(kLeftNotice), 1, 3);
   ++shared_->leavesDone;
+  net::releaseHeap();  // what the visit's transfers held goes back now that it is over
 }
 
 void JoinFlow::startSupervisor() {

@@ -1,5 +1,7 @@
 #include "core/relay/mux_link.h"
 
+#include "core/net/heap.h"
+
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
@@ -9,7 +11,6 @@
 #include <cstring>
 
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 namespace kx::relay {
@@ -84,11 +85,6 @@ bool burstOver(Clock::time_point now) {
   return releasedSinceTrim.exchange(0) >= kTrimAfter;
 }
 
-void trimHeap() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
 
 }  // namespace
 
@@ -214,15 +210,6 @@ void MuxLink::giveBack(std::vector<BufferPtr>& buffers) {
   buffers.clear();
 }
 
-void MuxLink::holdHeapWhileBusy() {
-#ifdef __GLIBC__
-  // Relay buffers of 128 to 256 KiB would otherwise each be mapped afresh, or the heap handed
-  // back to the system between two of them, and every 4 KiB faulted in again on its next use.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
-}
-
 // From every link's tick. The state of a connection is spread over many small allocations on
 // both sides of the link, and malloc keeps their pages after a burst of closes unless told.
 void MuxLink::tidyHeap() {
@@ -235,7 +222,7 @@ void MuxLink::tidyHeap() {
   }
   const bool freed = !idle.empty();
   idle.clear();
-  if (burstOver(now) || freed) trimHeap();
+  if (burstOver(now) || freed) net::releaseHeap();
 }
 
 void MuxLink::queueFrame(FrameType type, std::uint8_t flags, StreamId id, const unsigned char* payload,

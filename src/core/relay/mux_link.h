@@ -102,10 +102,6 @@ public:
                                          Events events) {
     return accept(std::move(socket), std::move(lookup), std::move(events), Options{});
   }
-
-  /// For a program that relays, once at start: malloc keeps what relaying frees while the
-  /// process is busy, and links give it back once the process goes quiet.
-  static void holdHeapWhileBusy();
   ~MuxLink();
   MuxLink(const MuxLink&) = delete;
   MuxLink& operator=(const MuxLink&) = delete;
