@@ -10,9 +10,6 @@
 #include <atomic>
 #include <cstring>
 
-#ifdef __GLIBC__
-#endif
-
 namespace kx::relay {
 
 namespace {
@@ -84,7 +81,6 @@ bool burstOver(Clock::time_point now) {
   if (now - Clock::time_point(Clock::duration(lastRelease.load())) < kTrimQuiet) return false;
   return releasedSinceTrim.exchange(0) >= kTrimAfter;
 }
-
 
 }  // namespace
 

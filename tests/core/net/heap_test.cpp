@@ -7,12 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KX_SANITIZER_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KX_SANITIZER_MALLOC 1
+#endif
+#endif
+
 #ifdef __GLIBC__
 #include <malloc.h>
 
 namespace {
 
 TEST(Heap, BusyBuffersStayWithTheProcessUntilReleased) {
+#ifdef KX_SANITIZER_MALLOC
+  GTEST_SKIP() << "the sanitizer's allocator stands in for malloc";
+#endif
   kx::net::holdHeapWhileBusy();
   const std::size_t mappedBefore = mallinfo2().hblkhd;
   constexpr std::size_t kSize = 1 << 20;
