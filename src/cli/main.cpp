@@ -72,6 +72,7 @@ kx::client::ClientAppOptions cliOptions() {
   // A command that exits leaves nothing running; it drives the room passes it needs itself.
   o.manageTunnel = false;
   o.monitors = false;
+  o.takeUpdates = false;
   return o;
 }
 

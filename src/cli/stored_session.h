@@ -72,6 +72,7 @@ private:
     client::ClientAppOptions o;
     o.manageTunnel = false;
     o.monitors = false;
+    o.takeUpdates = false;
     return o;
   }
 

@@ -56,6 +56,7 @@ public:
     fs::copy_file(s.dir() / "deploy.ini", run_.path() / "deploy.ini");
   }
   fs::path cli() const { return dir_.path() / "kavrix-cli"; }
+  const fs::path& runDir() const { return run_.path(); }
   fs::path program() const { return dir_.path() / "kavrix"; }
   const fs::path& dir() const { return dir_.path(); }
   int update(std::string& out, bool check = false) const {
@@ -96,6 +97,28 @@ TEST(Update, CliTakesAnOptionalReleaseFromTheService) {
 
   ASSERT_EQ(install.update(out), 0) << out;
   EXPECT_NE(out.find("当前已是最新版本"), std::string::npos) << "the updated program asks as 1.0.8: " << out;
+}
+
+TEST(Update, OtherCliCommandsOnlyTellOfAMandatoryRelease) {
+  Service s("127.0.21.5");
+  s.start();
+  Install install(s);
+  std::string out;
+  const std::string workdir = install.runDir().string();
+  ASSERT_EQ(run({install.cli().string(), "--workdir", workdir, "login", s.demoUser(), "--device", "new"}, out,
+                  s.demoPassword() + "\n"),
+            0)
+      << out;
+  const fs::path builds = s.dir() / "incoming";
+  fs::create_directories(builds);
+  writeFile(builds / "kavrix", standIn("1.0.8"));
+  ASSERT_EQ(publish(s, {(builds / "kavrix").string(), "1.0.8", "--mandatory"}, out), 0) << out;
+
+  // A script listing rooms must not find the program replaced under it.
+  ASSERT_EQ(run({install.cli().string(), "--workdir", workdir, "rooms"}, out), 0) << out;
+  EXPECT_NE(out.find("有新版本 1.0.8，运行 kavrix-cli update 安装"), std::string::npos) << out;
+  EXPECT_EQ(readFile(install.program()), standIn("1.0.7"));
+  EXPECT_FALSE(fs::exists(install.runDir() / "download") && !fs::is_empty(install.runDir() / "download"));
 }
 
 TEST(Update, FailedDownloadsLeaveTheProgramAsItWas) {

@@ -161,7 +161,16 @@ ClientApp::ClientApp(ClientContext& ctx, ClientAppOptions options)
   if (!up.tunnelHold && tunnel_) up.tunnelHold = &tunnel_->updateFlag();
   if (!up.stopTunnel) up.stopTunnel = [this] { ctx_.platform().stopTunnelProgram(ctx_.runDir()); };
   updater_ = std::make_unique<Updater>(std::move(up));
-  dispatcher_.on("update_info", [this](const Reply& r) { updater_->onUpdateInfo(r.message); });
+  if (options.takeUpdates) {
+    dispatcher_.on("update_info", [this](const Reply& r) { updater_->onUpdateInfo(r.message); });
+  } else {
+    dispatcher_.on("update_info", [this](const Reply& r) {
+      UpdateOffer offer;
+      const OfferKind kind = classifyOffer(r.message, ctx_.version(), offer);
+      if (kind == OfferKind::Optional || kind == OfferKind::Mandatory)
+        ctx_.showNotice("有新版本 " + offer.version + "，运行 kavrix-cli update 安装", 2, 10);
+    });
+  }
   dispatcher_.on("check_version", [this](const Reply& r) { updater_->noteCheckReply(r.get("msg")); });
   PersonalCentre::Hooks personal;
   personal.requestProfile = [this] {

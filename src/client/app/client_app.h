@@ -46,6 +46,9 @@ struct ClientAppOptions {
   JoinEnv join;
   /// Whether the account monitor and the room monitors run (tests drive passes themselves).
   bool monitors = true;
+  /// Whether an update the service offers is taken here. kavrix-cli's commands other than
+  /// `update` say no: they only tell of it, and never replace a program in the middle of a script.
+  bool takeUpdates = true;
   /// The self-update: the desktop replaces itself (true); kavrix-cli replaces the desktop
   /// program beside it. Its other hooks (shutdown, downloads) are set by the owner.
   Updater::Env update;
