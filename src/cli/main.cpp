@@ -5,6 +5,7 @@
 #include "core/net/heap.h"
 #include "account_commands.h"
 #include "shop_commands.h"
+#include "stored_session.h"
 #include "cli_context.h"
 #include "cli_ui.h"
 #include "message_commands.h"
@@ -66,13 +67,10 @@ std::optional<std::string> readPassword(const char* prompt = "密码：") {
 std::chrono::milliseconds gRelayAfter{3000}, gDirectDelay{0};
 
 kx::client::ClientAppOptions cliOptions() {
-  kx::client::ClientAppOptions o;
+  // A command that exits leaves nothing running; it drives the room passes it needs itself.
+  kx::client::ClientAppOptions o = kx::cli::commandAppOptions();
   o.join.relayAfter = gRelayAfter;
   o.join.directDelay = gDirectDelay;
-  // A command that exits leaves nothing running; it drives the room passes it needs itself.
-  o.manageTunnel = false;
-  o.monitors = false;
-  o.takeUpdates = false;
   return o;
 }
 

@@ -12,11 +12,21 @@
 
 namespace kx::cli {
 
+/// The client as a command runs it: what it starts ends with the command (no tunnel program, no
+/// monitors), and an offered update is only told of (`kavrix-cli update` installs).
+inline client::ClientAppOptions commandAppOptions() {
+  client::ClientAppOptions o;
+  o.manageTunnel = false;
+  o.monitors = false;
+  o.takeUpdates = false;
+  return o;
+}
+
 class StoredSession {
 public:
   static constexpr std::chrono::seconds kLimit{15};
 
-  StoredSession(client::ClientContext& ctx, CliUi& ui) : ctx_(ctx), ui_(ui), app_(ctx, options()) { app_.start(); }
+  StoredSession(client::ClientContext& ctx, CliUi& ui) : ctx_(ctx), ui_(ui), app_(ctx, commandAppOptions()) { app_.start(); }
   ~StoredSession() { app_.close({.stopTunnel = false}); }
   StoredSession(const StoredSession&) = delete;
   StoredSession& operator=(const StoredSession&) = delete;
@@ -68,13 +78,6 @@ public:
   }
 
 private:
-  static client::ClientAppOptions options() {
-    client::ClientAppOptions o;
-    o.manageTunnel = false;
-    o.monitors = false;
-    o.takeUpdates = false;
-    return o;
-  }
 
   client::ClientContext& ctx_;
   CliUi& ui_;

@@ -42,6 +42,7 @@
 #include <QClipboard>
 #include <QMetaObject>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -227,14 +228,12 @@ int main(int argc, char** argv) {
                            uiPort.ask(text, QStringLiteral("提示"), std::move(answer));
                          }});
 
-  for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo,
-                                                    &personalWindow})
-    ui::keepAbove(w, &main);
+  // The windows owned by the main window: kept above it, and with their own opacity setting.
+  const std::array<QWidget*, 7> sideWindows{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo, &personalWindow};
+  for (QWidget* w : sideWindows) ui::keepAbove(w, &main);
 
-  auto applyChildOpacity = [&](int percent) {
-    for (QWidget* w : std::initializer_list<QWidget*>{&login, &popup, &form, &editorWindow, &infoWindow, &moreInfo,
-                                                      &personalWindow})
-      w->setWindowOpacity(percent / 100.0);
+  auto applyChildOpacity = [sideWindows](int percent) {
+    for (QWidget* w : sideWindows) w->setWindowOpacity(percent / 100.0);
   };
   applyChildOpacity(settings.childOpacity);
   client::FormModel::Hooks hooks;
